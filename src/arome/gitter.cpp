@@ -1,0 +1,3 @@
+#include "arome/gitter.hpp"
+
+Json grid_bounds() { return Json::object(); }

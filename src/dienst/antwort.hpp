@@ -1,0 +1,20 @@
+// The reply of a route handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Response {
+    std::uint16_t status = 200;  // 200, 404, 405 or 502
+    const char* content_type = "text/plain";  // "application/json", "image/png" or "text/plain"
+    std::string body;
+};
+
+inline Response json_response(std::string body) { return {200, "application/json", std::move(body)}; }
+inline Response png_response(std::string body) { return {200, "image/png", std::move(body)}; }
+inline Response text_response(std::uint16_t status, std::string body) { return {status, "text/plain", std::move(body)}; }
+
+// The answer of a route whose feature is not built yet: 502 with a plain-text explanation.
+inline Response not_built_yet(const char* feature) {
+    return text_response(502, std::string(feature) + ": noch nicht gebaut");
+}

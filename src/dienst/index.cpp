@@ -1,0 +1,3 @@
+#include "dienst/index.hpp"
+
+Response serve_index() { return not_built_yet("Index"); }

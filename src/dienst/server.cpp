@@ -1,0 +1,274 @@
+#include "dienst/server.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <vector>
+
+#include "dienst/routen.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t THREAD_STACK_BYTES = 4u << 20;  // sanitizers need far larger frames
+#else
+constexpr std::size_t THREAD_STACK_BYTES = 256u << 10;
+#endif
+constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(10);
+
+// ---- reading a request ---------------------------------------------------------------------
+
+enum class LineStatus { ok, end, failed };
+
+// Buffered reader over the connection socket.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+
+    // Reads up to and including the next '\n', or to the end of the stream. `end` only when the
+    // stream ended before any byte; `failed` on a read error, time-out or an over-long line.
+    LineStatus read_line(std::string& line) {
+        line.clear();
+        while (true) {
+            auto nl = std::find(m_buf + m_pos, m_buf + m_len, '\n');
+            std::size_t take = static_cast<std::size_t>(nl - (m_buf + m_pos)) + (nl != m_buf + m_len ? 1 : 0);
+            line.append(m_buf + m_pos, take);
+            m_pos += take;
+            if (line.size() > MAX_LINE_BYTES) return LineStatus::failed;
+            if (nl != m_buf + m_len) return LineStatus::ok;
+            ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return LineStatus::failed;
+            m_pos = 0;
+            m_len = static_cast<std::size_t>(n);
+            if (n == 0) return line.empty() ? LineStatus::end : LineStatus::ok;
+        }
+    }
+
+private:
+    int m_fd;
+    char m_buf[8192];
+    std::size_t m_pos = 0;
+    std::size_t m_len = 0;
+};
+
+// Unicode White_Space at s[i] (valid UTF-8 assumed): its byte length, or 0.
+std::size_t whitespace_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return (b(2) >= 0x80) ? 3 : 0;                                              // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                      // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
+    return 0;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = 0;
+    bool in_word = false;
+    while (i < s.size()) {
+        std::size_t ws = whitespace_length(s, i);
+        if (ws > 0) {
+            if (in_word) words.push_back(s.substr(start, i - start));
+            in_word = false;
+            i += ws;
+        } else {
+            if (!in_word) start = i;
+            in_word = true;
+            ++i;
+        }
+    }
+    if (in_word) words.push_back(s.substr(start));
+    return words;
+}
+
+bool blank_line(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t ws = whitespace_length(s, i);
+        if (ws == 0) return false;
+        i += ws;
+    }
+    return true;
+}
+
+// The request line, or nothing when the connection is to be closed without a reply.
+std::optional<std::string> read_request(int fd) {
+    LineReader reader(fd);
+    std::string request_line;
+    LineStatus status = reader.read_line(request_line);
+    if (status == LineStatus::failed || !is_valid_utf8(request_line)) return std::nullopt;
+    if (status == LineStatus::end) return request_line;
+    std::string header;
+    for (std::size_t count = 0;; ++count) {
+        if (count == MAX_HEADER_LINES) return std::nullopt;
+        LineStatus hs = reader.read_line(header);
+        if (hs == LineStatus::end) break;
+        if (hs == LineStatus::failed) {
+            // An over-long header line is refused outright; other read errors end the header block.
+            if (header.size() > MAX_LINE_BYTES) return std::nullopt;
+            break;
+        }
+        if (!is_valid_utf8(header) || blank_line(header)) break;
+    }
+    return request_line;
+}
+
+void write_reply(int fd, const Response& response) {
+    std::string head = reply_head(response);
+    iovec parts[2] = {{head.data(), head.size()},
+                      {const_cast<char*>(response.body.data()), response.body.size()}};
+    iovec* iov = parts;
+    int count = 2;
+    while (count > 0) {
+        ssize_t n = ::writev(fd, iov, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // client gone or timed out: nothing more to do
+        std::size_t done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+void set_socket_timeouts(int fd) {
+    timeval tv{};
+    tv.tv_sec = SOCKET_TIMEOUT_SECS;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// ---- connection threads ----------------------------------------------------------------------
+
+// Threads waiting for their next connection, and the connections handed to them.
+struct IdleThreads {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t idle = 0;         // waiting threads not yet promised a connection
+    std::deque<int> handed_over;  // accepted sockets for waiting threads
+};
+
+IdleThreads& idle_threads() {
+    static IdleThreads* const state = new IdleThreads;  // never destroyed: threads outlive main
+    return *state;
+}
+
+std::counting_semaphore<>& connection_slots() {
+    static auto* const slots = new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(MAX_CONNECTIONS));
+    return *slots;
+}
+
+void serve_and_release(int fd) {
+    handle_connection(fd);
+    connection_slots().release();
+}
+
+void* connection_thread(void* arg) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    IdleThreads& pool = idle_threads();
+    while (true) {
+        serve_and_release(fd);
+        std::unique_lock lock{pool.mu};
+        ++pool.idle;
+        bool got = pool.cv.wait_for(lock, IDLE_THREAD_WAIT, [&] { return !pool.handed_over.empty(); });
+        if (!got) {
+            --pool.idle;
+            return nullptr;
+        }
+        fd = pool.handed_over.front();
+        pool.handed_over.pop_front();
+    }
+}
+
+// Gives the socket to a waiting thread if there is one.
+bool hand_to_idle_thread(int fd) {
+    IdleThreads& pool = idle_threads();
+    {
+        std::lock_guard lock{pool.mu};
+        if (pool.idle == 0) return false;
+        --pool.idle;
+        pool.handed_over.push_back(fd);
+    }
+    pool.cv.notify_one();
+    return true;
+}
+
+void start_connection_thread(int fd) {
+    if (hand_to_idle_thread(fd)) return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, connection_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        log_line(fill("Verbindungsfaden: {}", os_error_text(rc)));
+        ::close(fd);
+        connection_slots().release();
+    }
+}
+
+}  // namespace
+
+std::string reply_head(const Response& response) {
+    return fill("HTTP/1.0 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                response.status, response.status == 200 ? "OK" : "Error", response.content_type,
+                response.body.size());
+}
+
+Response answer_request_line(std::string_view request_line) {
+    auto words = split_whitespace(request_line);
+    std::string_view method = words.size() > 0 ? words[0] : std::string_view{};
+    std::string_view target = words.size() > 1 ? words[1] : std::string_view{"/"};
+    if (method != "GET") return text_response(405, "nur GET");
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    return route_request(path, query);
+}
+
+void handle_connection(int fd) {
+    try {
+        set_socket_timeouts(fd);
+        if (auto line = read_request(fd)) write_reply(fd, answer_request_line(*line));
+    } catch (...) {
+        // An internal failure costs this connection only; it closes without a reply.
+    }
+    ::close(fd);
+}
+
+void accept_loop(int listener) {
+    while (true) {
+        connection_slots().acquire();
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            connection_slots().release();
+            if (err != EINTR) log_line(fill("annehmen: {}", os_error_text(err)));
+            continue;
+        }
+        start_connection_thread(fd);
+    }
+}

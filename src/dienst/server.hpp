@@ -1,0 +1,31 @@
+// The loopback HTTP/1.0 server: one request per connection, GET only, three reply headers, close.
+//
+// Every connection is served by a thread of its own. Threads that have finished a connection
+// wait a little for the next one instead of exiting, so that a burst of tile requests does not
+// pay for a thread creation each (a connection still has its thread to itself).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dienst/antwort.hpp"
+
+// Limits on what a client may send or hold; far above what a map client needs.
+inline constexpr std::size_t MAX_LINE_BYTES = 16384;      // request line or one header line
+inline constexpr std::size_t MAX_HEADER_LINES = 200;
+inline constexpr int SOCKET_TIMEOUT_SECS = 30;            // per read or write on a connection
+inline constexpr std::size_t MAX_CONNECTIONS = 2048;      // connections served at once
+
+// Runs on the main thread for the rest of the process.
+[[noreturn]] void accept_loop(int listener);
+
+// Reads one request from the socket, answers it and closes the socket. Never throws.
+void handle_connection(int fd);
+
+// What handle_connection answers for a request line (method, target, ignored rest).
+Response answer_request_line(std::string_view request_line);
+
+// "HTTP/1.0 {status} {OK|Error}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n"
+std::string reply_head(const Response& response);

@@ -1,0 +1,24 @@
+// Results and errors as values, shared by every subsystem.
+//
+// A fallible operation returns Result<T>: the value, or an Error whose text is one line that
+// already names what failed ("holen gescheitert: {url} ({cause})"). Callers add their own context
+// word in front and only the outermost caller logs it or turns it into a reply.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+struct Error {
+    std::string text;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Nothing, or an error text.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected<Error>(Error{std::move(text)});
+}

@@ -1,0 +1,96 @@
+#include "holen/dateien.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "main/pfade.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr std::string_view TEMPORARY_PREFIX = ".schreiben-";
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y) {
+    return fill("osm_{}_{}_{}.png", z, x, y);
+}
+
+std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y) {
+    return fill("rv_{}_{}_{}_{}.png", t, z, x, y);
+}
+
+std::string forecast_image_name(std::int64_t t) { return fill("fcst_{}.png", t); }
+
+std::string station_file_name(std::int64_t t) { return fill("temps_{}.json", t); }
+
+std::string cache_path(std::string_view name) { return join_path(cache_dir(), std::string(name)); }
+
+bool is_write_temporary_name(std::string_view name) { return name.starts_with(TEMPORARY_PREFIX); }
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    std::string temporary = dir + std::string(TEMPORARY_PREFIX) + fill("{}-{}", ::getpid(), counter.fetch_add(1));
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    Status written = write_all(fd, bytes);
+    // Flush the data before the rename so that a power loss cannot leave a short file under the
+    // final name.
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool file_present(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::int64_t> file_age_seconds(const std::string& path, std::int64_t now_ns) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns) return std::nullopt;
+    return (now_ns - mtime_ns) / 1'000'000'000;
+}

@@ -1,0 +1,42 @@
+// The files of the cache directory: every file name, every path, the one writer of whole files,
+// and the small read-side helpers. Any thread may call these; none takes a lock.
+//
+// Files are written under a temporary name in the same directory and renamed over the final
+// name, so a reader (another thread, or the next start after a crash) sees either the old file
+// or the whole new one, never a part. Temporary names start with ".schreiben-" and never with a
+// cache prefix; the start-up sweep removes stale ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ergebnis.hpp"
+
+inline constexpr const char* GRID_FILE_NAME = "grid.json";
+
+std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y);                    // osm_{z}_{x}_{y}.png
+std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y);  // rv_{t}_{z}_{x}_{y}.png
+std::string forecast_image_name(std::int64_t t);                                              // fcst_{t}.png
+std::string station_file_name(std::int64_t t);                                                // temps_{t}.json
+
+// cache_dir() joined with the name, worked out afresh on every call.
+std::string cache_path(std::string_view name);
+
+// Creates or replaces the whole file at `path` (mode 0666 less the umask), atomically.
+// Error: the operating system's error text.
+Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+// True for the names write_file_atomic uses for its temporaries.
+bool is_write_temporary_name(std::string_view name);
+
+// The whole file. Error: the operating system's error text (also for a directory).
+Result<std::string> read_file(const std::string& path);
+
+// The presence test of the tile cache: the file's metadata can be read.
+bool file_present(const std::string& path);
+
+// Whole seconds since the file was last modified (fractions dropped), measured against now_ns
+// (nanoseconds since 1970). Nothing when the metadata cannot be read or the time lies ahead.
+std::optional<std::int64_t> file_age_seconds(const std::string& path, std::int64_t now_ns);

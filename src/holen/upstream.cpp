@@ -1,0 +1,40 @@
+#include "holen/upstream.hpp"
+
+#include <cstdlib>
+
+#ifndef TROPFBLICK_OSM_BASE_DEFAULT
+#define TROPFBLICK_OSM_BASE_DEFAULT "https://tile.openstreetmap.org"
+#endif
+#ifndef TROPFBLICK_RAINVIEWER_API_BASE_DEFAULT
+#define TROPFBLICK_RAINVIEWER_API_BASE_DEFAULT "https://api.rainviewer.com"
+#endif
+#ifndef TROPFBLICK_RAINVIEWER_TILE_BASE_DEFAULT
+#define TROPFBLICK_RAINVIEWER_TILE_BASE_DEFAULT "https://tilecache.rainviewer.com"
+#endif
+#ifndef TROPFBLICK_GEOSPHERE_BASE_DEFAULT
+#define TROPFBLICK_GEOSPHERE_BASE_DEFAULT "https://dataset.api.hub.geosphere.at"
+#endif
+#ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
+#define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
+#endif
+
+namespace {
+
+// The environment is settled before any thread starts and never changed afterwards, so reading
+// it on every call is safe.
+std::string from_env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : fallback;
+}
+
+}  // namespace
+
+std::string osm_base() { return from_env("TROPFBLICK_OSM_BASE", TROPFBLICK_OSM_BASE_DEFAULT); }
+std::string rainviewer_api_base() {
+    return from_env("TROPFBLICK_RAINVIEWER_API_BASE", TROPFBLICK_RAINVIEWER_API_BASE_DEFAULT);
+}
+std::string rainviewer_tile_base() {
+    return from_env("TROPFBLICK_RAINVIEWER_TILE_BASE", TROPFBLICK_RAINVIEWER_TILE_BASE_DEFAULT);
+}
+std::string geosphere_base() { return from_env("TROPFBLICK_GEOSPHERE_BASE", TROPFBLICK_GEOSPHERE_BASE_DEFAULT); }
+std::string openmeteo_base() { return from_env("TROPFBLICK_OPENMETEO_BASE", TROPFBLICK_OPENMETEO_BASE_DEFAULT); }

@@ -1,0 +1,14 @@
+// Base addresses of the upstream services: build settings (CMake cache variables) whose defaults
+// are the real services, each overridable at run time by an environment variable:
+//   TROPFBLICK_OSM_BASE, TROPFBLICK_RAINVIEWER_API_BASE, TROPFBLICK_RAINVIEWER_TILE_BASE,
+//   TROPFBLICK_GEOSPHERE_BASE, TROPFBLICK_OPENMETEO_BASE
+// A value is a base address without a trailing slash (http or https).
+#pragma once
+
+#include <string>
+
+std::string osm_base();
+std::string rainviewer_api_base();
+std::string rainviewer_tile_base();
+std::string geosphere_base();
+std::string openmeteo_base();

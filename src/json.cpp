@@ -1,0 +1,134 @@
+#include "json.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Finds the byte offset of the first opening bracket that exceeds the nesting limit, scanning
+// outside strings only. A linear byte scan is far cheaper than a parser callback on every value.
+std::optional<std::size_t> first_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_MAX_DEPTH) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i <= offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Accepts every event: used to find out whether the text before a given point is well-formed.
+struct NullSax : nlohmann::json_sax<Json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        error_position = position;
+        error_text = e.what();
+        return false;
+    }
+    std::size_t error_position = 0;
+    std::string error_text;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+    if (auto deep = first_too_deep(text)) {
+        // A syntax error before the too-deep bracket is what a parser reads first; report that.
+        NullSax sax;
+        std::string_view prefix = text.substr(0, *deep);
+        bool ok = Json::sax_parse(prefix.begin(), prefix.end(), &sax);
+        if (!ok && !sax.error_text.empty() && sax.error_position < prefix.size()) {
+            return fail(sax.error_text);
+        }
+        return fail("[json.exception.parse_error.101] parse error at " + position_text(text, *deep) +
+                    ": nesting deeper than 128 levels");
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string write_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json* array_member(const Json& object, std::string_view key) {
+    const Json* m = member(object, key);
+    return m && m->is_array() ? m : nullptr;
+}
+
+const Json* object_member(const Json& object, std::string_view key) {
+    const Json* m = member(object, key);
+    return m && m->is_object() ? m : nullptr;
+}
+
+std::optional<double> number_value(const Json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+std::optional<std::int64_t> integer_value(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(u);
+        }
+    }
+    return std::nullopt;
+}
+
+const std::string* string_value(const Json& value) {
+    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+}
+
+double round_to(double x, int decimals) {
+    double scale = std::pow(10.0, decimals);
+    return std::round(x * scale) / scale;
+}

@@ -1,0 +1,42 @@
+// himmelwart: the command line. Dispatches to serve, seed or probe.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "holen/grundkarte.hpp"
+#include "main/probe.hpp"
+#include "main/start.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+
+namespace {
+
+int unknown_command(const std::string& word) {
+    log_line(fill("unbekannt: {}", to_utf8_lossy(word)));
+    log_line(USAGE_LINE);
+    return 1;
+}
+
+int run_seed(const std::vector<std::string>& words) {
+    auto box = parse_seed_box(words);
+    seed_tiles(box ? std::vector<SeedBox>{*box} : DEFAULT_SEED_BOXES);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_process();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    for (const auto& arg : args) {
+        if (!is_valid_utf8(arg)) return unknown_command(arg);
+    }
+    const std::string command = args.empty() ? "serve" : args[0];
+    if (command == "serve") run_serve(args.size() > 1 ? parse_port(args[1]) : DEFAULT_PORT);
+    if (command == "seed") return run_seed({args.begin() + 1, args.end()});
+    if (command == "probe") return run_probe();
+    return unknown_command(command);
+}

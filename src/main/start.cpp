@@ -1,0 +1,132 @@
+#include "main/start.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "dienst/server.hpp"
+#include "holen/dateien.hpp"
+#include "main/pfade.hpp"
+#include "zeit/zeit.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+
+void prepare_process() {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free descriptor, which is this one.
+            int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) ::close(opened);
+        }
+    }
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", "Europe/Vienna", 1);
+    ::tzset();
+}
+
+std::uint16_t parse_port(std::string_view arg) {
+    if (!arg.empty() && arg.front() == '+') arg.remove_prefix(1);
+    if (arg.empty() || arg.size() > 5) return DEFAULT_PORT;
+    unsigned value = 0;
+    for (char c : arg) {
+        if (c < '0' || c > '9') return DEFAULT_PORT;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value > 65535 ? DEFAULT_PORT : static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+// Truncation toward zero with saturation; not-a-number and negatives give 0.
+std::uint32_t zoom_from_double(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+bool starts_with_any(const std::string& name, std::initializer_list<std::string_view> prefixes) {
+    for (auto p : prefixes) {
+        if (name.starts_with(p)) return true;
+    }
+    return false;
+}
+
+// Temporaries of an interrupted write older than this are left-overs of a crash.
+constexpr std::int64_t STALE_TEMPORARY_SECS = 60;
+
+}  // namespace
+
+std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words) {
+    if (words.size() < 6) return std::nullopt;
+    double v[6];
+    for (int k = 0; k < 6; ++k) {
+        auto parsed = parse_f64(words[static_cast<std::size_t>(k)]);
+        if (!parsed) return std::nullopt;
+        v[k] = *parsed;
+    }
+    return SeedBox{v[0], v[1], v[2], v[3], zoom_from_double(v[4]), zoom_from_double(v[5])};
+}
+
+void cleanup_cache(const std::string& dir, std::int64_t now_ns) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* entry = ::readdir(d)) {
+        std::string name = to_utf8_lossy(entry->d_name);
+        if (name == "." || name == "..") continue;
+        bool temporary = is_write_temporary_name(name);
+        if (!temporary && !starts_with_any(name, {"rv_", "fcst_", "temps_"})) continue;
+        std::string path = join_path(dir, entry->d_name);
+        auto age = file_age_seconds(path, now_ns);
+        if (!age) continue;
+        if (*age > (temporary ? STALE_TEMPORARY_SECS : CACHE_MAX_AGE_SECS)) ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
+Result<int> open_listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    return fd;
+}
+
+void run_serve(std::uint16_t port) {
+    std::string dir = cache_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        log_line(fill("Dienst: {}", os_error_text(ec.value())));
+        std::exit(1);
+    }
+    cleanup_cache(dir, now_unix_ns());
+    auto listener = open_listener(port);
+    if (!listener) {
+        log_line(fill("Dienst: {}", listener.error().text));
+        std::exit(1);
+    }
+    std::fputs(fill("tropfblick: http://127.0.0.1:{}/index.json\n", port).c_str(), stdout);
+    std::fflush(stdout);
+    accept_loop(*listener);
+}

@@ -1,0 +1,182 @@
+#include "prozess.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> build_env(const ChildEnv& extra) {
+    std::map<std::string, std::optional<std::string>> env;
+    if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    env["TZ"] = "Europe/Vienna";
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) {
+        if (v) out.push_back(k + "=" + *v);
+    }
+    return out;
+}
+
+// Starts the executable with stdout and stderr redirected to files.
+pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std::string& out_path,
+            const std::string& err_path) {
+    std::vector<std::string> argv_s{HIMMELWART_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = build_env(env);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string unique_name(const char* what) {
+    static int counter = 0;
+    return std::filesystem::temp_directory_path() /
+           (std::string("tropfblick-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "tropfblick-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make read-only test directories removable again.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+    }
+    ::chmod(m_path.c_str(), 0755);
+    std::filesystem::remove_all(m_path, ec);
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ChildEnv service_env(const std::string& home) { return ChildEnv{{"HOME", home}}; }
+
+RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& env,
+                         std::chrono::milliseconds limit) {
+    std::string out_path = unique_name("out"), err_path = unique_name("err");
+    pid_t pid = spawn(args, env, out_path, err_path);
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return result;
+}
+
+Service::Service(const std::string& home, std::uint16_t port, ChildEnv env) : m_port(port) {
+    if (!env.count("HOME")) env["HOME"] = home;
+    std::string out_path = unique_name("out");
+    m_err_path = unique_name("err");
+    m_pid = spawn({"serve", std::to_string(port)}, env, out_path, m_err_path);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        m_banner = slurp(out_path);
+        if (m_banner.find('\n') != std::string::npos) break;
+        int status;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::filesystem::remove(out_path);
+    if (m_banner.find('\n') == std::string::npos) {
+        throw std::runtime_error("himmelwart serve did not start: " + slurp(m_err_path));
+    }
+}
+
+Service::~Service() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status;
+        ::waitpid(m_pid, &status, 0);
+    }
+    std::filesystem::remove(m_err_path);
+}
+
+std::string Service::err() const { return slurp(m_err_path); }
+
+bool Service::wait_for_err(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (err().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return err().find(text) != std::string::npos;
+}
+
+int Service::thread_count() const {
+    std::string status = slurp("/proc/" + std::to_string(m_pid) + "/status");
+    auto pos = status.find("Threads:");
+    return pos == std::string::npos ? -1 : std::atoi(status.c_str() + pos + 8);
+}
+
+long Service::rss_kib() const {
+    std::string status = slurp("/proc/" + std::to_string(m_pid) + "/status");
+    auto pos = status.find("VmRSS:");
+    return pos == std::string::npos ? -1 : std::atol(status.c_str() + pos + 6);
+}

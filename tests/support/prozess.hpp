@@ -1,0 +1,73 @@
+// Running the real himmelwart executable in tests: temporary HOME, free ports, captured output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A temporary directory, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string join(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+struct RunResult {
+    int exit_status = -1;  // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Environment for a child: starts from a minimal set (PATH, TZ) plus the given variables.
+// A variable mapped to std::nullopt is left unset.
+using ChildEnv = std::map<std::string, std::optional<std::string>>;
+
+// Runs himmelwart with the arguments to completion (killed after `limit`).
+RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& env,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A running himmelwart; stopped with SIGKILL when the object dies.
+class Service {
+public:
+    // Starts `himmelwart serve PORT` with HOME=home and waits for the banner on stdout.
+    Service(const std::string& home, std::uint16_t port, ChildEnv env = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    const std::string& banner() const { return m_banner; }
+    // Everything the service wrote to stderr so far.
+    std::string err() const;
+    // Waits until stderr contains `text` (true) or the limit passes (false).
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Threads of the process right now (from /proc).
+    int thread_count() const;
+    // Resident set size in KiB (from /proc).
+    long rss_kib() const;
+
+private:
+    std::uint16_t m_port;
+    pid_t m_pid = -1;
+    std::string m_banner;
+    std::string m_err_path;
+};
+
+// Default environment additions for the service under test.
+ChildEnv service_env(const std::string& home);
