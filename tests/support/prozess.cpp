@@ -127,11 +127,13 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
     return result;
 }
 
-Service::Service(const std::string& home, std::uint16_t port, ChildEnv env) : m_port(port) {
+Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std::vector<std::string> args)
+    : m_port(port) {
     if (!env.count("HOME")) env["HOME"] = home;
     std::string out_path = unique_name("out");
     m_err_path = unique_name("err");
-    m_pid = spawn({"serve", std::to_string(port)}, env, out_path, m_err_path);
+    if (args.empty()) args = {"serve", std::to_string(port)};
+    m_pid = spawn(args, env, out_path, m_err_path);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         m_banner = slurp(out_path);

@@ -44,8 +44,9 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
 // A running himmelwart; stopped with SIGKILL when the object dies.
 class Service {
 public:
-    // Starts `himmelwart serve PORT` with HOME=home and waits for the banner on stdout.
-    Service(const std::string& home, std::uint16_t port, ChildEnv env = {});
+    // Starts `himmelwart serve PORT` (or the given arguments) with HOME=home and waits for the
+    // banner on stdout.
+    Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

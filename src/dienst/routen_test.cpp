@@ -1,0 +1,91 @@
+#include "dienst/routen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dienst/server.hpp"
+
+namespace {
+
+using Numbers = std::optional<std::vector<std::int64_t>>;
+
+TEST(MatchPath, TileAndTimePatterns) {
+    struct Case {
+        const char* path;
+        const char* prefix;
+        const char* suffix;
+        std::size_t count;
+        Numbers expected;
+    };
+    const Case cases[] = {
+        {"/osm/5/17/11.png", "/osm/", ".png", 3, std::vector<std::int64_t>{5, 17, 11}},
+        {"/osm/05/17/11.png", "/osm/", ".png", 3, std::vector<std::int64_t>{5, 17, 11}},
+        {"/osm/-1/2/3.png", "/osm/", ".png", 3, std::vector<std::int64_t>{-1, 2, 3}},
+        {"/osm/+1/2/3.png", "/osm/", ".png", 3, std::vector<std::int64_t>{1, 2, 3}},
+        {"/osm/5/17.png", "/osm/", ".png", 3, std::nullopt},
+        {"/osm/5/17/11.jpg", "/osm/", ".png", 3, std::nullopt},
+        {"/osm/a/17/11.png", "/osm/", ".png", 3, std::nullopt},
+        {"/osm/5//11.png", "/osm/", ".png", 3, std::nullopt},
+        {"/osm/5/17/11/2.png", "/osm/", ".png", 3, std::nullopt},
+        {"/osm/5/17/11/.png", "/osm/", ".png", 3, std::nullopt},
+        {"/rv/1700000000/5/17/11.png", "/rv/", ".png", 4, std::vector<std::int64_t>{1700000000, 5, 17, 11}},
+        {"/fcst/1700000000.png", "/fcst/", ".png", 1, std::vector<std::int64_t>{1700000000}},
+        {"/fcst/1700000000.5.png", "/fcst/", ".png", 1, std::nullopt},
+        {"/fcst/.png", "/fcst/", ".png", 1, std::nullopt},
+        {"/fcst/99999999999999999999.png", "/fcst/", ".png", 1, std::nullopt},
+        {"/points/-5.json", "/points/", ".json", 1, std::vector<std::int64_t>{-5}},
+        {"/fcst.png", "/fcst/", ".png", 1, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(match_path(c.path, c.prefix, c.suffix, c.count), c.expected) << c.path;
+}
+
+TEST(ParseQuery, DecodesAndLastValueWins) {
+    QueryMap q = parse_query("bbox=47%2C15%3a48+17&z=1&z=7&&flag&=v&a=b=c");
+    EXPECT_EQ(q["bbox"], "47,15:48 17");
+    EXPECT_EQ(q["z"], "7");
+    EXPECT_EQ(q.at("flag"), "");
+    EXPECT_EQ(q.at(""), "v");
+    EXPECT_EQ(q.at("a"), "b=c");
+    EXPECT_TRUE(parse_query("").empty());
+}
+
+TEST(UrlDecode, EscapesAndTheirFailures) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"%2C", ","}, {"%3a", ":"}, {"a+b", "a b"}, {"%zz", "%zz"}, {"%", "%"}, {"%4", "%4"},
+        {"x%4", "x%4"}, {"%41%", "A%"}, {"%+A", "\n"}, {"%-1", "%-1"}, {"%c3%a4", "\xc3\xa4"},
+        {"%ff", "\xef\xbf\xbd"}, {"100%", "100%"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+}
+
+TEST(RouteRequest, UnknownPathsAreNotFound) {
+    for (const char* path : {"/", "/index.json/", "/INDEX.JSON", "/index%2Ejson", "/osm/5/17.png", ""}) {
+        Response r = route_request(path, "");
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "not found") << path;
+        EXPECT_STREQ(r.content_type, "text/plain");
+    }
+}
+
+TEST(RequestLine, MethodTargetAndQuery) {
+    EXPECT_EQ(answer_request_line("POST /index.json HTTP/1.0\r\n").status, 405);
+    EXPECT_EQ(answer_request_line("get /index.json HTTP/1.0\r\n").status, 405);
+    EXPECT_EQ(answer_request_line("HEAD /index.json HTTP/1.0\r\n").body, "nur GET");
+    EXPECT_EQ(answer_request_line("").status, 405);
+    EXPECT_EQ(answer_request_line("GET\r\n").body, "not found");       // target "/"
+    EXPECT_EQ(answer_request_line(" \t GET   /nope \xc2\xa0 HTTP/1.1 \r\n").body, "not found");
+    // The path ends at the first '?', so /a?b?c is /a and not found.
+    EXPECT_EQ(answer_request_line("GET /a?b?c HTTP/1.0").status, 404);
+}
+
+TEST(ReplyHead, ExactBytes) {
+    EXPECT_EQ(reply_head(text_response(405, "nur GET")),
+              "HTTP/1.0 405 Error\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply_head(png_response(std::string(3, 'x'))),
+              "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace

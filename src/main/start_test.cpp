@@ -1,0 +1,122 @@
+#include "main/start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "main/pfade.hpp"
+#include "prozess.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+TEST(StartUp, PortArgument) {
+    struct Case {
+        const char* arg;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"9000", 9000}, {"+9000", 9000}, {"0", 0},         {"65535", 65535}, {"65536", DEFAULT_PORT},
+        {"70000", DEFAULT_PORT}, {"abc", DEFAULT_PORT}, {"-1", DEFAULT_PORT}, {"", DEFAULT_PORT},
+        {"+", DEFAULT_PORT}, {"9000 ", DEFAULT_PORT}, {"0009000", DEFAULT_PORT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_port(c.arg), c.port) << c.arg;
+}
+
+TEST(StartUp, SeedBoxArguments) {
+    auto box = parse_seed_box({"47", "15", "48", "17", "8", "10", "ignored"});
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->lat0, 47);
+    EXPECT_EQ(box->lon1, 17);
+    EXPECT_EQ(box->zmin, 8u);
+    EXPECT_EQ(box->zmax, 10u);
+
+    auto odd = parse_seed_box({"47", "15", "48", "17", "8.7", "-2"});
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->zmin, 8u);
+    EXPECT_EQ(odd->zmax, 0u);
+    auto sat = parse_seed_box({"1", "2", "3", "4", "nan", "1e12"});
+    ASSERT_TRUE(sat);
+    EXPECT_EQ(sat->zmin, 0u);
+    EXPECT_EQ(sat->zmax, 4294967295u);
+
+    EXPECT_FALSE(parse_seed_box({"47", "15", "48", "17", "8"}));
+    EXPECT_FALSE(parse_seed_box({"47", "x", "48", "17", "8", "10"}));
+}
+
+void touch(const std::string& path, std::int64_t mtime_ns) {
+    std::ofstream(path) << "x";
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime_ns / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFiles) {
+    TempDir dir;
+    const std::int64_t now = now_unix_ns();
+    const std::int64_t s = 1000000000;
+    struct Case {
+        const char* name;
+        std::int64_t age_ns;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"rv_1_2_3_4.png", 14400 * s + 900000000, true},  // 14400.9 s: whole seconds 14400
+        {"rv_1_2_3_5.png", 14401 * s, false},
+        {"fcst_1.png", 14401 * s, false},
+        {"fcst_not_an_image.txt", 20000 * s, false},
+        {"temps_1.json", 14401 * s, false},
+        {"temps_2.json", 100 * s, true},
+        {"osm_1_2_3.png", 1000000 * s, true},
+        {"grid.json", 1000000 * s, true},
+        {"other.txt", 1000000 * s, true},
+        {"rv_future.png", -100 * s, true},
+        {".schreiben-1-2", 61 * s, false},   // stale temporary of an interrupted write
+        {".schreiben-1-3", 10 * s, true},    // possibly being written right now
+    };
+    for (const auto& c : cases) touch(dir.join(c.name), now - c.age_ns);
+    cleanup_cache(dir.path(), now);
+    for (const auto& c : cases) {
+        struct stat st;
+        EXPECT_EQ(::stat(dir.join(c.name).c_str(), &st) == 0, c.kept) << c.name;
+    }
+}
+
+TEST(StartUp, CleanupOfAMissingDirectoryIsSilent) {
+    cleanup_cache("/nonexistent/tropfblick/cache", now_unix_ns());
+}
+
+TEST(Paths, CacheDirFollowsHome) {
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", "/data/u", 1);
+    EXPECT_EQ(cache_dir(), "/data/u/MyDocs/tropfblick/cache");
+    ::setenv("HOME", "/data/u/", 1);
+    EXPECT_EQ(cache_dir(), "/data/u/MyDocs/tropfblick/cache");
+    ::setenv("HOME", "/bad\xff", 1);
+    EXPECT_EQ(cache_dir(), "/home/user/MyDocs/tropfblick/cache");
+    ::unsetenv("HOME");
+    EXPECT_EQ(cache_dir(), "/home/user/MyDocs/tropfblick/cache");
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Paths, CitiesBesideTheExecutableWin) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    std::string exe(buf, static_cast<std::size_t>(n));
+    std::string beside = exe.substr(0, exe.find_last_of('/')) + "/cities.json";
+    ASSERT_NE(::access(beside.c_str(), F_OK), 0) << "test needs no cities.json beside the test binary";
+    EXPECT_EQ(cities_path(), "/opt/tropfblick/cities.json");
+    std::ofstream(beside) << "[]";
+    EXPECT_EQ(cities_path(), beside);
+    ::unlink(beside.c_str());
+}
+
+}  // namespace
