@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Cached base-map tiles: himmelwart serve against nginx serving copies of the same files.
+# Both are loaded with wrk (2 threads, 50 connections, "Connection: close", requests spread over
+# ~1000 tiles), alternating A/B for several rounds; prints median req/s, p50/p99 and the ratio.
+# Usage: bench/tiles.sh [rounds] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROUNDS=${1:-3}
+SECS=${2:-10}
+
+bash scripts/install-deps.sh nginx wrk
+make build >/dev/null
+
+work=$(mktemp -d /tmp/tropfblick-bench-tiles.XXXXXX)
+cleanup() {
+  [ -n "${hw_pid:-}" ] && kill "$hw_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cache="$work/home/MyDocs/tropfblick/cache"
+mkdir -p "$cache" "$work/www"
+: > "$work/paths.txt"
+# 1000 tiles of zoom 10 around Vienna, 2..12 KiB of incompressible bytes each.
+n=0
+for x in $(seq 550 574); do
+  for y in $(seq 350 389); do
+    size=$(( 2048 + (x * 131 + y * 71) % 10240 ))
+    head -c "$size" /dev/urandom > "$cache/osm_10_${x}_${y}.png"
+    mkdir -p "$work/www/osm/10/$x"
+    cp "$cache/osm_10_${x}_${y}.png" "$work/www/osm/10/$x/$y.png"
+    echo "/osm/10/$x/$y.png" >> "$work/paths.txt"
+    n=$((n + 1))
+  done
+done
+
+hw_port=18650
+ng_port=18651
+HOME="$work/home" ./build/himmelwart serve $hw_port > "$work/hw.out" 2> "$work/hw.err" &
+hw_pid=$!
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+daemon on;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  types { image/png png; }
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$ng_port;
+    root $work/www;
+  }
+}
+CONF
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf"
+sleep 0.5
+
+load() {  # port label -> prints "reqs p50_ms p99_ms"
+  TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d"${SECS}s" --latency -H "Connection: close" \
+    -s bench/tiles.lua "http://127.0.0.1:$1" > "$work/wrk.txt"
+  local errors
+  errors=$(grep -E "Non-2xx|Socket errors" "$work/wrk.txt" || true)
+  [ -n "$errors" ] && echo "  ($2: $errors)" >&2
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { r = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f %.3f\n", r, p50, p99 }' "$work/wrk.txt"
+}
+
+# Warm both (page cache, thread start-up).
+TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d2s -H "Connection: close" -s bench/tiles.lua "http://127.0.0.1:$hw_port" >/dev/null
+TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d2s -H "Connection: close" -s bench/tiles.lua "http://127.0.0.1:$ng_port" >/dev/null
+
+hw=(); ng=()
+for r in $(seq 1 "$ROUNDS"); do
+  a=$(load $hw_port himmelwart); b=$(load $ng_port nginx)
+  echo "round $r: himmelwart $a | nginx $b"
+  hw+=("$a"); ng+=("$b")
+done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { local i=$1; shift; for row in "$@"; do echo "$row" | awk -v i="$i" '{ print $i }'; done; }
+hw_r=$(col 1 "${hw[@]}" | median); ng_r=$(col 1 "${ng[@]}" | median)
+hw_50=$(col 2 "${hw[@]}" | median); ng_50=$(col 2 "${ng[@]}" | median)
+hw_99=$(col 3 "${hw[@]}" | median); ng_99=$(col 3 "${ng[@]}" | median)
+echo "tiles: $n files, wrk -t2 -c50 -d${SECS}s, Connection: close, $ROUNDS rounds (medians)"
+printf "himmelwart: %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n" "$hw_r" "$hw_50" "$hw_99"
+printf "nginx:      %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n" "$ng_r" "$ng_50" "$ng_99"
+awk -v a="$hw_r" -v b="$ng_r" 'BEGIN { printf "ratio himmelwart/nginx: %.2f (goal >= 1.0)\n", a / b }'
+if [ -s "$work/hw.err" ]; then echo "himmelwart stderr:"; head -5 "$work/hw.err"; fi
