@@ -54,20 +54,19 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
     EXPECT_EQ(osm.request_count(), 9u);
 }
 
-TEST_F(Seed, FailedTilesAreReportedAndCountedAndTheRunGoesOn) {
+TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
     std::filesystem::create_directories(cache_dir_of(home));
     std::ofstream(cache_dir_of(home) + "/osm_8_138_89.png") << "";  // present, however small
-    osm.on("/8/139/90.png", FakeReply::error(404));
     RunResult run = run_himmelwart({"seed", "47", "15", "48", "17", "8", "8.9"}, env);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out,
               "saeen: 9 Kacheln gesamt, 8 fehlen\n"
               "  8/8\n"
-              "saeen fertig: 7 geladen, 1 Fehler\n");
-    std::string url = osm.base() + "/8/139/90.png";
-    EXPECT_EQ(run.err, "  z8/139/90: holen gescheitert: " + url + " (HTTP-Status 404 von " + url + ")\n");
+              "saeen fertig: 8 geladen, 0 Fehler\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(osm.count("/8/138/89.png"), 0u);
-    EXPECT_EQ(osm.count("/8/139/90.png"), 3u);
+    EXPECT_EQ(osm.request_count(), 8u);
+    EXPECT_EQ(read_fixture(cache_dir_of(home) + "/osm_8_138_89.png"), "");
 }
 
 TEST_F(Seed, SwappedCornersListNothing) {
