@@ -496,6 +496,15 @@ void FakeUpstream::serve_connection(int fd) {
     finish();
 }
 
+ChildEnv upstream_env(const std::string& home) {
+    ChildEnv env{{"HOME", home}, {"SSL_CERT_FILE", test_ca_file()}};
+    for (const char* name : {"TROPFBLICK_OSM_BASE", "TROPFBLICK_RAINVIEWER_API_BASE", "TROPFBLICK_RAINVIEWER_TILE_BASE",
+                             "TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_OPENMETEO_BASE"}) {
+        env[name] = "http://127.0.0.1:9";
+    }
+    return env;
+}
+
 std::string gzip_bytes(const std::string& plain) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "prozess.hpp"
+
 // One request as the server received it.
 struct FakeRequest {
     std::string method;
@@ -125,6 +127,11 @@ private:
     std::set<int> m_open;                  // connection sockets in use
     std::vector<std::thread> m_workers;
 };
+
+// Environment for a himmelwart under test: HOME, SSL_CERT_FILE = test_ca_file(), and every
+// upstream base address (TROPFBLICK_*_BASE) pointed at 127.0.0.1:9, where nothing answers, so
+// that nothing can reach a real service. Set the ones a test serves afterwards.
+ChildEnv upstream_env(const std::string& home);
 
 // The bytes gzip-compressed (RFC 1952), for tests that build their own encoded answers.
 std::string gzip_bytes(const std::string& plain);
