@@ -2,10 +2,11 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
+BUILD_ARMHF ?= build-armhf
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build serve test test-native test-asan test-tsan clean
+.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf clean
 
 all: build
 
@@ -36,5 +37,15 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L nebenlaeufig
 
+# The phone: a fully static ARMv7 executable under dist/ (scripts/build-armhf.sh), and the unit
+# and end-to-end tests built the same way, run under qemu-user emulating a Cortex-A8. Tests
+# labelled "slow" are left out under emulation.
+armhf:
+	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh
+
+test-armhf:
+	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh --tests
+	ctest --test-dir $(BUILD_ARMHF) --output-on-failure -j $(JOBS) -LE slow
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF)
