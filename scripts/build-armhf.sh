@@ -23,7 +23,7 @@ JOBS="$jobs" nice -n 10 bash scripts/build-static-curl.sh "$curl_prefix"
 
 cmake -S . -B "$build" -G Ninja --log-level=WARNING \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DTROPFBLICK_STATIC=ON \
     -DCMAKE_PREFIX_PATH="$curl_prefix"
 nice -n 10 cmake --build "$build" -j "$jobs" "${targets[@]}"
