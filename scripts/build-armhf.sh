@@ -18,6 +18,7 @@ triplet=arm-linux-gnueabihf
 targets=(--target himmelwart)
 [ "${1:-}" = "--tests" ] && targets=()
 
+bash scripts/install-deps.sh            # the build machine's tools and header-only libraries
 bash scripts/install-armhf-deps.sh
 JOBS="$jobs" nice -n 10 bash scripts/build-static-curl.sh "$curl_prefix"
 

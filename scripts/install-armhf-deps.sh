@@ -10,8 +10,8 @@
 # would remove any package.
 set -euo pipefail
 
-host_packages=(crossbuild-essential-armhf qemu-user dpkg-dev autoconf automake libtool make cmake
-               ninja-build pkg-config nlohmann-json3-dev ca-certificates)
+# The build machine's own tools and the header-only libraries come from scripts/install-deps.sh.
+host_packages=(crossbuild-essential-armhf qemu-user dpkg-dev autoconf automake libtool)
 armhf_packages=(libssl-dev zlib1g-dev libc-ares-dev libgtest-dev)
 
 sudo_cmd=()
