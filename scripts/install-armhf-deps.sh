@@ -41,9 +41,13 @@ apt_install=(apt-get install -y -q --no-install-recommends)
 
 # Pins each :armhf package that apt would install at a version that forces an upgrade of its
 # installed amd64 twin to the twin's installed version, when the archive still has it.
-plan() { apt-get install -s -q --no-install-recommends "$@" 2>/dev/null | grep -E '^(Inst|Remv) ' || true; }
+plan() {
+    local out
+    out="$(apt-get install -s -q --no-install-recommends "$@" 2>/dev/null)" || return 1
+    grep -E '^(Inst|Remv) ' <<<"$out" || true
+}
 pins=()
-sim="$(plan "${wanted[@]}")"
+sim="$(plan "${wanted[@]}")" || { echo "install-armhf-deps: apt cannot install ${wanted[*]}" >&2; exit 1; }
 while read -r _ name old _; do
     [[ "$name" == *:* ]] && continue               # only amd64 packages are upgraded in place
     old="${old#[}"; old="${old%]}"
@@ -53,8 +57,13 @@ while read -r _ name old _; do
     fi
 done < <(grep -E '^Inst [^ ]+ \[' <<<"$sim")
 if [ ${#pins[@]} -gt 0 ]; then
-    echo "install-armhf-deps: keeping the installed versions: ${pins[*]}" >&2
-    sim="$(plan "${wanted[@]}" "${pins[@]}")"
+    if pinned="$(plan "${wanted[@]}" "${pins[@]}")"; then
+        echo "install-armhf-deps: keeping the installed versions: ${pins[*]}" >&2
+        sim="$pinned"
+    else
+        echo "install-armhf-deps: the installed versions cannot be kept; upgrading them" >&2
+        pins=()
+    fi
 fi
 
 if grep -q '^Remv ' <<<"$sim"; then
