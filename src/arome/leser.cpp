@@ -131,7 +131,6 @@ public:
     bool needs_storing() const { return m_needs_storing; }
 
     GridDocument take() {
-        if (!m_grid) m_doc.feature_count = m_doc.features.size();
         if (m_grid && !m_doc.cubes) {
             // No "features" member: empty cubes, so that the result is still laid on the grid.
             if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size())) m_doc.cubes = std::move(*cubes);
