@@ -1,13 +1,129 @@
 #include "holen/abruf.hpp"
 
-Result<std::string> fetch_bytes(const std::string& url) {
-    return fail("holen gescheitert: " + url + " (noch nicht gebaut)");
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "text.hpp"
+
+namespace {
+
+constexpr const char* USER_AGENT = "tropfblick-n950/2.0 (personal use)";
+constexpr int ATTEMPTS = 3;
+constexpr long MAX_REDIRECTS = 4;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<Json> fetch_json(const std::string& url) {
-    auto body = fetch_bytes(url);
+// Appends a piece of the (already decoded) body. Running out of memory fails the attempt
+// instead of throwing through the C library.
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    std::size_t length = size * count;
+    try {
+        static_cast<std::string*>(user)->append(data, length);
+    } catch (...) {
+        return 0;
+    }
+    return length;
+}
+
+struct Easy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        curl_slist_free_all(headers);
+    }
+};
+
+std::string status_text(long status, const std::string& url, const char* final_url) {
+    std::string final_text = final_url ? final_url : url;
+    std::string text = fill("HTTP-Status {} von {}", status, final_text);
+    if (final_text != url) text += fill(" (umgeleitet von {})", url);
+    return text;
+}
+
+// One attempt with a fresh client: the body, or the client's description of the failure.
+Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
+    Easy easy;
+    if (!easy.handle) return fail("HTTP-Client nicht verfuegbar");
+    CURL* c = easy.handle;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string body;
+
+    easy.headers = curl_slist_append(nullptr, "Accept: */*");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // sent, and decoded by the client
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    // An empty proxy turns proxies off, also those named by the environment.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's root certificates, or the bundle SSL_CERT_FILE names instead.
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && *bundle) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* final_url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
+    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && status >= 400)) {
+        return fail(status_text(status, url, final_url));
+    }
+    if (rc != CURLE_OK) return fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
+    return body;
+}
+
+}  // namespace
+
+Result<std::string> fetch_bytes(const std::string& url) { return fetch_bytes(url, FetchLimits{}); }
+
+Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits) {
+    global_init_once();
+    std::string last_failure;
+    for (int number = 1; number <= ATTEMPTS; ++number) {
+        auto body = attempt(url, limits);
+        if (body) return body;
+        last_failure = std::move(body.error().text);
+        std::this_thread::sleep_for(limits.pause);
+    }
+    return fail(fill("holen gescheitert: {} ({})", url, last_failure));
+}
+
+Result<Json> fetch_json(const std::string& url) { return fetch_json(url, FetchLimits{}); }
+
+Result<Json> fetch_json(const std::string& url, const FetchLimits& limits) {
+    auto body = fetch_bytes(url, limits);
     if (!body) return std::unexpected(body.error());
     auto doc = parse_json(*body);
-    if (!doc) return fail(url + ": " + doc.error().text);
+    if (!doc) return fail(fill("{}: {}", url, doc.error().text));
     return doc;
 }

@@ -1,10 +1,15 @@
 // Base-map tiles: the /osm/ route and the `seed` run.
 #pragma once
 
+#include <chrono>
+#include <compare>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dienst/antwort.hpp"
+#include "ergebnis.hpp"
+#include "holen/abruf.hpp"
 
 struct SeedBox {
     double lat0, lon0, lat1, lon1;  // lat0/lon0 south-west, lat1/lon1 north-east
@@ -17,12 +22,43 @@ inline const std::vector<SeedBox> DEFAULT_SEED_BOXES = {
     {45.0, 11.2, 50.8, 19.7, 7, 9},      // Austria and its surroundings
 };
 
-// Pre-loads every missing tile of the boxes, one request at a time; reports on stdout/stderr.
-void seed_tiles(const std::vector<SeedBox>& boxes);
+// A seed run refuses to list more tiles than this (counted per box, before overlaps are removed).
+inline constexpr std::uint64_t SEED_TILE_LIMIT = 1'000'000;
+// Zoom levels above this lie outside the tile arithmetic of the seed run (2^z must fit a signed
+// 64-bit column number); a seed box reaching beyond it is refused.
+inline constexpr std::uint32_t SEED_MAX_ZOOM = 62;
+
+// A tile: ordered by zoom, then column, then row.
+struct TileKey {
+    std::uint32_t z;
+    std::int64_t x, y;
+    auto operator<=>(const TileKey&) const = default;
+};
+
+struct SeedSettings {
+    std::chrono::milliseconds pause{250};  // after every tile, the last one included
+    FetchLimits fetch{};
+};
+
+// Pre-loads every missing tile of the boxes, one request at a time, reporting on stdout and
+// stderr. Error (nothing fetched, nothing printed): the boxes would list too many tiles or reach
+// beyond SEED_MAX_ZOOM; the text is German and meant for stderr.
+Status seed_tiles(const std::vector<SeedBox>& boxes);
+Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& settings);
+
+// The number of tiles the boxes list (the sum over the boxes, overlaps counted twice), worked out
+// without listing them. Error: the refusal text of seed_tiles.
+Result<std::uint64_t> count_seed_tiles(const std::vector<SeedBox>& boxes);
+
+// Every distinct tile of the boxes, sorted. Only for boxes that count_seed_tiles accepts.
+std::vector<TileKey> list_seed_tiles(const std::vector<SeedBox>& boxes);
 
 // Tile column and row of a longitude / latitude at zoom z (clamped into 0 .. 2^z - 1).
 std::int64_t tile_x(double lon, std::uint32_t z);
 std::int64_t tile_y(double lat, std::uint32_t z);
+
+// The upstream URL of a base-map tile: the tile server's base address and /{z}/{x}/{y}.png.
+std::string base_tile_url(std::int64_t z, std::int64_t x, std::int64_t y);
 
 // Route /osm/{z}/{x}/{y}.png.
 Response serve_base_tile(std::int64_t z, std::int64_t x, std::int64_t y);

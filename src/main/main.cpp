@@ -19,7 +19,11 @@ int unknown_command(const std::string& word) {
 
 int run_seed(const std::vector<std::string>& words) {
     auto box = parse_seed_box(words);
-    seed_tiles(box ? std::vector<SeedBox>{*box} : DEFAULT_SEED_BOXES);
+    auto seeded = seed_tiles(box ? std::vector<SeedBox>{*box} : DEFAULT_SEED_BOXES);
+    if (!seeded) {
+        log_line(seeded.error().text);
+        return 1;
+    }
     return 0;
 }
 

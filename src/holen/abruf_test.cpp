@@ -1,0 +1,236 @@
+#include "holen/abruf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "attrappe.hpp"
+#include "prozess.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short pauses and limits so that failure paths stay fast; the fixed values are exercised by
+// the end-to-end tests.
+constexpr FetchLimits QUICK{.pause = 10ms, .connect = 2000ms, .total = 3000ms};
+
+std::string failure_of(const Result<std::string>& r) { return r ? std::string("(success)") : r.error().text; }
+
+TEST(FetchBytes, SendsTheFixedHeadersOverVerifiedHttps) {
+    FakeUpstream server(Tls::trusted);
+    server.on("/a/b.png?x=1", FakeReply::png("PNGDATA"));
+
+    auto body = fetch_bytes(server.base() + "/a/b.png?x=1", QUICK);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "PNGDATA");
+
+    ASSERT_EQ(server.request_count(), 1u);
+    FakeRequest r = server.requests()[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.header("User-Agent"), "tropfblick-n950/2.0 (personal use)");
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    std::set<std::string> names;
+    for (const auto& [name, value] : r.headers) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"accept", "accept-encoding", "host", "user-agent"}));
+}
+
+TEST(FetchBytes, RefusesACertificateFromAnUntrustedCa) {
+    FakeUpstream server(Tls::untrusted);
+    server.on("/x", FakeReply::ok("secret"));
+    std::string url = server.base() + "/x";
+
+    auto body = fetch_bytes(url, QUICK);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().text.starts_with("holen gescheitert: " + url + " (")) << body.error().text;
+    EXPECT_NE(body.error().text.find("certificate"), std::string::npos) << body.error().text;
+    EXPECT_EQ(server.request_count(), 0u);  // no request ever got through the handshake
+}
+
+TEST(FetchBytes, TrustsOnlyTheBundleThatSslCertFileNames) {
+    FakeUpstream server(Tls::trusted);
+    server.on("/x", FakeReply::ok("fine"));
+    TempDir dir;
+    std::string empty_bundle = dir.join("empty.pem");
+    ASSERT_EQ(std::system(("touch " + empty_bundle).c_str()), 0);
+
+    ::setenv("SSL_CERT_FILE", empty_bundle.c_str(), 1);
+    auto refused = fetch_bytes(server.base() + "/x", QUICK);
+    ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1);
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(fetch_bytes(server.base() + "/x", QUICK));
+}
+
+TEST(FetchBytes, DecodesAGzipBody) {
+    FakeUpstream server;
+    std::string plain(5000, 'r');
+    plain += "ende";
+    server.on("/z", FakeReply::gzipped(plain));
+    auto body = fetch_bytes(server.base() + "/z", QUICK);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, plain);
+}
+
+TEST(FetchBytes, FollowsFourRedirectsButNotFive) {
+    FakeUpstream server(Tls::trusted);
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    server.on("/hop/0", FakeReply::ok("arrived"));
+    for (int n = 1; n <= 5; ++n) server.on("/hop/" + std::to_string(n), FakeReply::redirect("/hop/" + std::to_string(n - 1)));
+
+    auto four = fetch_bytes(server.base() + "/hop/4", QUICK);
+    ASSERT_TRUE(four) << four.error().text;
+    EXPECT_EQ(*four, "arrived");
+    for (const auto& r : server.requests()) EXPECT_EQ(r.header("user-agent"), "tropfblick-n950/2.0 (personal use)");
+
+    std::string url = server.base() + "/hop/5";
+    auto five = fetch_bytes(url, QUICK);
+    ASSERT_FALSE(five);
+    EXPECT_TRUE(five.error().text.starts_with("holen gescheitert: " + url + " (")) << five.error().text;
+    EXPECT_EQ(server.count("/hop/0"), 1u);  // only the four-hop chain ever arrived
+    EXPECT_EQ(server.count("/hop/5"), 3u);  // three attempts
+}
+
+TEST(FetchBytes, AStatusOf400OrMoreFailsThreeTimesNamingUrlAndStatus) {
+    FakeUpstream server;
+    server.on("/gone", FakeReply::error(404, "<html>weg</html>"));
+    server.on("/moved", FakeReply::redirect("/gone", 301));
+    std::string url = server.base() + "/gone";
+
+    auto body = fetch_bytes(url, QUICK);
+    EXPECT_EQ(failure_of(body), "holen gescheitert: " + url + " (HTTP-Status 404 von " + url + ")");
+    EXPECT_EQ(server.count("/gone"), 3u);
+
+    std::string first = server.base() + "/moved";
+    auto redirected = fetch_bytes(first, QUICK);
+    EXPECT_EQ(failure_of(redirected), "holen gescheitert: " + first + " (HTTP-Status 404 von " + url +
+                                          " (umgeleitet von " + first + "))");
+
+    server.on("/busy", FakeReply::error(503));
+    EXPECT_NE(failure_of(fetch_bytes(server.base() + "/busy", QUICK)).find("HTTP-Status 503"), std::string::npos);
+}
+
+TEST(FetchBytes, SucceedsOnTheThirdAttemptAfterTwoFailures) {
+    FakeUpstream server;
+    server.fail_then("/flaky", 2, FakeReply::error(500), FakeReply::ok("third time"));
+    auto body = fetch_bytes(server.base() + "/flaky", QUICK);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "third time");
+    EXPECT_EQ(server.count("/flaky"), 3u);
+
+    // A success on the first attempt makes no further request.
+    server.on("/once", FakeReply::ok("1"));
+    EXPECT_TRUE(fetch_bytes(server.base() + "/once", QUICK));
+    EXPECT_EQ(server.count("/once"), 1u);
+}
+
+TEST(FetchBytes, AnEmptyBodyIsASuccess) {
+    FakeUpstream server;
+    server.on("/empty", FakeReply::ok(""));
+    auto body = fetch_bytes(server.base() + "/empty", QUICK);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "");
+    EXPECT_EQ(server.count("/empty"), 1u);
+}
+
+TEST(FetchBytes, BrokenTransfersFailEveryAttempt) {
+    struct Case {
+        const char* what;
+        FakeReply reply;
+    };
+    const Case cases[] = {
+        {"connection closed without reply", FakeReply::closed()},
+        {"body shorter than Content-Length", FakeReply::truncated("half a tile", 100)},
+        {"never answers (overall limit)", FakeReply::hanging()},
+        {"gzip declared, garbage sent", [] {
+             FakeReply r = FakeReply::ok("this is not gzip");
+             r.headers.emplace_back("Content-Encoding", "gzip");
+             return r;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeUpstream server;
+        server.on("/t", c.reply);
+        std::string url = server.base() + "/t";
+        auto start = std::chrono::steady_clock::now();
+        auto body = fetch_bytes(url, FetchLimits{.pause = 10ms, .connect = 1000ms, .total = 400ms});
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(body);
+        EXPECT_TRUE(body.error().text.starts_with("holen gescheitert: " + url + " (")) << body.error().text;
+        EXPECT_TRUE(body.error().text.ends_with(")"));
+        EXPECT_EQ(server.count("/t"), 3u);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST(FetchBytes, ARefusedConnectionFails) {
+    std::uint16_t port = free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    auto body = fetch_bytes(url, QUICK);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().text.starts_with("holen gescheitert: " + url + " (")) << body.error().text;
+}
+
+TEST(FetchBytes, IgnoresProxiesFromTheEnvironment) {
+    FakeUpstream target;
+    FakeUpstream proxy;
+    target.on("/direct", FakeReply::ok("direct"));
+    proxy.otherwise([](const FakeRequest&) { return FakeReply::ok("via proxy"); });
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        ::setenv(name, proxy.base().c_str(), 1);
+    }
+    auto body = fetch_bytes(target.base() + "/direct", QUICK);
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "direct");
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST(FetchBytes, FailureTakesThreeFullPauses) {
+    // The one unit test with the fixed 1.5 s pause: three failed attempts, three pauses.
+    FakeUpstream server;
+    server.on("/down", FakeReply::error(502));
+    auto start = std::chrono::steady_clock::now();
+    auto body = fetch_bytes(server.base() + "/down");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(body);
+    EXPECT_EQ(server.count("/down"), 3u);
+    EXPECT_GE(took, 4500ms);
+}
+
+TEST(FetchJson, ParsesTheBodyAndReportsParseErrorsAfterOneTransfer) {
+    FakeUpstream server;
+    server.on("/doc", FakeReply::gzipped(R"({"radar":{"past":[]}} )", "application/json"));
+    server.on("/html", FakeReply::ok("<html><body>Wartung</body></html>", "text/html"));
+    server.on("/deep", FakeReply::json(std::string(200, '[') + std::string(200, ']')));
+
+    auto doc = fetch_json(server.base() + "/doc", QUICK);
+    ASSERT_TRUE(doc) << doc.error().text;
+    EXPECT_TRUE((*doc)["radar"]["past"].is_array());
+
+    std::string url = server.base() + "/html";
+    auto html = fetch_json(url, QUICK);
+    ASSERT_FALSE(html);
+    EXPECT_TRUE(html.error().text.starts_with(url + ": ")) << html.error().text;
+    EXPECT_NE(html.error().text.find("line 1"), std::string::npos) << html.error().text;
+    EXPECT_EQ(server.count("/html"), 1u);
+
+    auto deep = fetch_json(server.base() + "/deep", QUICK);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(server.count("/deep"), 1u);
+}
+
+TEST(FetchJson, PassesTheFetchFailureOnUnchanged) {
+    FakeUpstream server;
+    server.on("/missing", FakeReply::error(404));
+    std::string url = server.base() + "/missing";
+    auto doc = fetch_json(url, QUICK);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().text, failure_of(fetch_bytes(url, QUICK)));
+}
+
+}  // namespace

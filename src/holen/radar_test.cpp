@@ -1,0 +1,181 @@
+#include "holen/radar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "attrappe.hpp"
+#include "bild/png.hpp"
+#include "holen/dateien.hpp"
+#include "main/pfade.hpp"
+#include "prozess.hpp"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::string text = read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name);
+    EXPECT_FALSE(text.empty()) << name;
+    return text;
+}
+
+TEST(RadarFrames, TheRealFrameListsGiveTheirPastFrames) {
+    struct Case {
+        const char* file;
+        std::size_t count;
+        std::int64_t first;
+        std::string first_path;
+        std::int64_t last;
+        std::string last_path;
+    };
+    const Case cases[] = {
+        {"rainviewer_weather-maps_2026-02-18.json", 13, 1771429200, "/v2/radar/1771429200", 1771436400,
+         "/v2/radar/1771436400"},
+        {"rainviewer_weather-maps_2026-10-11.json", 12, 1791678000, "/v2/radar/7e35aa7dfc3e", 1791685200,
+         "/v2/radar/dc5f1edf4c9b"},
+        {"rainviewer_weather-maps_2026-11-15.json", 13, 1794774600, "/v2/radar/cb00e8204239", 1794781800,
+         "/v2/radar/75f24b3e052e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto doc = parse_json(fixture(c.file));
+        ASSERT_TRUE(doc);
+        auto frames = radar_frames_from(*doc);
+        ASSERT_EQ(frames.size(), c.count);
+        EXPECT_EQ(frames.begin()->first, c.first);
+        EXPECT_EQ(frames.begin()->second, c.first_path);
+        EXPECT_EQ(frames.rbegin()->first, c.last);
+        EXPECT_EQ(frames.rbegin()->second, c.last_path);
+    }
+    // The gap in the October list stays a gap.
+    auto october = radar_frames_from(*parse_json(fixture("rainviewer_weather-maps_2026-10-11.json")));
+    EXPECT_EQ(october.count(1791679200), 0u);
+}
+
+TEST(RadarFrames, UnusableElementsAreSkippedAndUnusableDocumentsGiveNoFrames) {
+    auto doc = parse_json(R"({"radar":{"past":[
+        {"time":1700000000,"path":"/r/a"},
+        {"time":"1700000600","path":"/r/string-time"},
+        {"time":1700000000.5,"path":"/r/fraction"},
+        {"time":1.7e9,"path":"/r/exponent"},
+        {"time":1700001200},
+        {"time":1700001800,"path":42},
+        {"time":1700002400,"path":"@elsewhere.example/r"},
+        {"time":99999999999999999999,"path":"/r/too-big"},
+        17, null, [],
+        {"time":1700003000,"path":"/r/b"},
+        {"time":1700000000,"path":"/r/a-again"}
+    ]}})");
+    ASSERT_TRUE(doc);
+    auto frames = radar_frames_from(*doc);
+    EXPECT_EQ(frames, (std::map<std::int64_t, std::string>{{1700000000, "/r/a-again"}, {1700003000, "/r/b"}}));
+
+    for (const char* text : {R"({})", R"({"radar":{}})", R"({"radar":{"past":{}}})", R"({"radar":[]})", R"([])",
+                             R"({"radar":{"past":[]}})"}) {
+        EXPECT_TRUE(radar_frames_from(*parse_json(text)).empty()) << text;
+    }
+}
+
+TEST(RadarTileUrl, FramePathThenSizeTileSchemeAndOptions) {
+    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "https://tiles.example", 1);
+    EXPECT_EQ(radar_tile_url("/r/a", 5, 17, 11), "https://tiles.example/r/a/512/5/17/11/2/1_1.png");
+    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
+}
+
+// The radar table is one per process: every test below starts with a forced refresh.
+class RadarTable : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home.path().c_str(), 1);
+        std::filesystem::create_directories(cache_dir());
+        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
+        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+        api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
+    }
+    void TearDown() override {
+        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
+        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
+    }
+
+    static constexpr const char* LIST = "/public/weather-maps.json";
+    TempDir home;
+    FakeUpstream api;
+    FakeUpstream tiles;
+};
+
+std::atomic<std::int64_t> fake_now{0};
+std::int64_t fake_clock() { return fake_now.load(); }
+
+TEST_F(RadarTable, TileRequestsRefreshAtMostEvery180Seconds) {
+    fake_now = 1'000'000;
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    EXPECT_EQ(api.count(LIST), 1u);
+
+    fake_now = 1'000'060;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    fake_now = 1'000'179;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 1u);
+
+    fake_now = 1'000'180;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 2u);
+
+    // A forced refresh always fetches, however recent the last one.
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    EXPECT_EQ(api.count(LIST), 3u);
+
+    // A clock that went backwards counts as age 0.
+    fake_now = 999'000;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 3u);
+}
+
+TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndIsRetriedByTheNextRequest) {
+    fake_now = 2'000'000;
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000000});
+
+    api.on(LIST, FakeReply::ok("<html>Wartung</html>", "text/html"));
+    fake_now = 2'000'200;
+    auto failed = refresh_radar_frames(false, fake_clock);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with(api.base() + LIST + ": ")) << failed.error().text;
+    EXPECT_EQ(radar_frame_path(1700000000), "/r/a");
+
+    // last_refresh was not moved: the very next tile request tries again.
+    fake_now = 2'000'201;
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
+    EXPECT_FALSE(radar_frame_path(1700000000));
+
+    // A well-formed document without frames empties the table.
+    api.on(LIST, FakeReply::json(R"({"version":"2.0"})"));
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    EXPECT_TRUE(radar_frame_times().empty());
+}
+
+TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {
+    ASSERT_TRUE(refresh_radar_frames(true));  // real clock: the tile route's refresh is skipped
+    tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("radar tile"));
+
+    Response known = serve_radar_tile(1700000000, 5, 17, 11);
+    EXPECT_EQ(known.status, 200);
+    EXPECT_STREQ(known.content_type, "image/png");
+    EXPECT_EQ(known.body, "radar tile");
+    EXPECT_EQ(*read_file(cache_path("rv_1700000000_5_17_11.png")), "radar tile");
+    EXPECT_EQ(serve_radar_tile(1700000000, 5, 17, 11).body, "radar tile");
+    EXPECT_EQ(tiles.request_count(), 1u);
+
+    Response unknown = serve_radar_tile(1700000001, 5, 17, 11);
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_STREQ(unknown.content_type, "image/png");
+    EXPECT_EQ(unknown.body, transparent_tile_png());
+    EXPECT_EQ(tiles.request_count(), 1u);
+    EXPECT_FALSE(file_present(cache_path("rv_1700000001_5_17_11.png")));
+    EXPECT_EQ(api.count(LIST), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Base-map tiles through the real service: fetched once over HTTPS from a fake tile server that
+// the service trusts only through SSL_CERT_FILE, cached, and served from the file afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "attrappe.hpp"
+#include "prozess.hpp"
+#include "tcp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string cache_file(const TempDir& home, const std::string& name) {
+    return home.path() + "/MyDocs/tropfblick/cache/" + name;
+}
+
+class BaseMapTiles : public testing::Test {
+protected:
+    BaseMapTiles() : osm(Tls::trusted) {}
+
+    Service start(const FakeUpstream& upstream) {
+        ChildEnv env = upstream_env(home.path());
+        env["TROPFBLICK_OSM_BASE"] = upstream.base();
+        return Service(home.path(), free_port(), env);
+    }
+
+    TempDir home;
+    FakeUpstream osm;
+};
+
+TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
+    std::string tile("\x89PNG\r\n\x1a\nosm-5-17-11", 19);
+    osm.on("/5/17/11.png", FakeReply::png(tile));
+    Service service = start(osm);
+
+    HttpReply first = http_get(service.port(), "/osm/5/17/11.png");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.headers["Content-Type"], "image/png");
+    EXPECT_EQ(first.body, tile);
+    EXPECT_EQ(read_fixture(cache_file(home, "osm_5_17_11.png")), tile);
+
+    ASSERT_EQ(osm.request_count(), 1u);
+    FakeRequest r = osm.requests()[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/5/17/11.png");
+    EXPECT_EQ(r.header("User-Agent"), "tropfblick-n950/2.0 (personal use)");
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+
+    // Served from the file: no further upstream request, also with leading zeros in the path.
+    EXPECT_EQ(http_get(service.port(), "/osm/5/17/11.png").body, tile);
+    EXPECT_EQ(http_get(service.port(), "/osm/05/17/011.png").body, tile);
+    EXPECT_EQ(osm.request_count(), 1u);
+
+    // The file is what is served: a changed file is served as it is.
+    {
+        std::ofstream(cache_file(home, "osm_5_17_11.png"), std::ios::binary | std::ios::trunc) << "edited";
+    }
+    EXPECT_EQ(http_get(service.port(), "/osm/5/17/11.png").body, "edited");
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
+    std::string big(20000, 'g');
+    osm.on("/6/1/1.png", FakeReply::gzipped(big, "image/png"));
+    osm.on("/6/1/2.png", FakeReply::png(""));
+    osm.fail_then("/6/1/3.png", 2, FakeReply::error(503), FakeReply::png("third attempt"));
+    // /6/1/4.png -> /hop/3 -> /hop/2 -> /hop/1 -> /hop/0 (four redirects)
+    osm.on("/6/1/4.png", FakeReply::redirect("/hop/3"));
+    for (int n = 1; n <= 3; ++n) osm.on("/hop/" + std::to_string(n), FakeReply::redirect("/hop/" + std::to_string(n - 1), 307));
+    osm.on("/hop/0", FakeReply::png("after four redirects"));
+    Service service = start(osm);
+
+    HttpReply gz = http_get(service.port(), "/osm/6/1/1.png");
+    EXPECT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.body, big);
+    EXPECT_EQ(read_fixture(cache_file(home, "osm_6_1_1.png")), big);
+
+    HttpReply empty = http_get(service.port(), "/osm/6/1/2.png");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.headers["Content-Type"], "image/png");
+    EXPECT_EQ(empty.headers["Content-Length"], "0");
+    EXPECT_TRUE(std::filesystem::exists(cache_file(home, "osm_6_1_2.png")));
+    EXPECT_EQ(http_get(service.port(), "/osm/6/1/2.png").status, 200);
+    EXPECT_EQ(osm.count("/6/1/2.png"), 1u);
+
+    HttpReply late = http_get(service.port(), "/osm/6/1/3.png");
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, "third attempt");
+    EXPECT_EQ(osm.count("/6/1/3.png"), 3u);
+
+    HttpReply redirected = http_get(service.port(), "/osm/6/1/4.png");
+    EXPECT_EQ(redirected.status, 200);
+    EXPECT_EQ(redirected.body, "after four redirects");
+    EXPECT_EQ(read_fixture(cache_file(home, "osm_6_1_4.png")), "after four redirects");
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(BaseMapTiles, FailuresAnswer502WithTheErrorTextAndLeaveNoFile) {
+    osm.on("/7/1/1.png", FakeReply::error(404));
+    for (int n = 1; n <= 5; ++n) osm.on("/loop/" + std::to_string(n), FakeReply::redirect("/loop/" + std::to_string(n - 1)));
+    osm.on("/7/1/2.png", FakeReply::redirect("/loop/4"));  // five redirects in a row
+    osm.on("/loop/0", FakeReply::png("never reached"));
+    osm.on("/7/1/3.png", FakeReply::truncated("part of a tile", 1000));
+    Service service = start(osm);
+
+    FakeUpstream untrusted(Tls::untrusted);
+    untrusted.on("/7/1/1.png", FakeReply::png("from a server nobody vouches for"));
+    TempDir other_home;
+    ChildEnv env = upstream_env(other_home.path());
+    env["TROPFBLICK_OSM_BASE"] = untrusted.base();
+    Service distrusting(other_home.path(), free_port(), env);
+
+    // Each failure takes three attempts and three 1.5 s pauses; ask for all of them at once.
+    auto start_time = std::chrono::steady_clock::now();
+    auto not_found = std::async(std::launch::async, [&] { return http_get(service.port(), "/osm/7/1/1.png"); });
+    auto too_many = std::async(std::launch::async, [&] { return http_get(service.port(), "/osm/7/1/2.png"); });
+    auto truncated = std::async(std::launch::async, [&] { return http_get(service.port(), "/osm/7/1/3.png"); });
+    auto refused = std::async(std::launch::async, [&] { return http_get(distrusting.port(), "/osm/7/1/1.png"); });
+
+    std::string url = osm.base() + "/7/1/1.png";
+    HttpReply r404 = not_found.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 4500ms);
+    EXPECT_EQ(r404.status, 502);
+    EXPECT_EQ(r404.headers["Content-Type"], "text/plain");
+    EXPECT_EQ(r404.body, "holen gescheitert: " + url + " (HTTP-Status 404 von " + url + ")");
+    EXPECT_EQ(osm.count("/7/1/1.png"), 3u);
+
+    HttpReply r_redirects = too_many.get();
+    EXPECT_EQ(r_redirects.status, 502);
+    EXPECT_TRUE(r_redirects.body.starts_with("holen gescheitert: " + osm.base() + "/7/1/2.png (")) << r_redirects.body;
+    EXPECT_EQ(osm.count("/loop/0"), 0u);
+
+    HttpReply r_short = truncated.get();
+    EXPECT_EQ(r_short.status, 502);
+    EXPECT_TRUE(r_short.body.starts_with("holen gescheitert: " + osm.base() + "/7/1/3.png (")) << r_short.body;
+
+    HttpReply r_cert = refused.get();
+    EXPECT_EQ(r_cert.status, 502);
+    EXPECT_TRUE(r_cert.body.starts_with("holen gescheitert: " + untrusted.base() + "/7/1/1.png (")) << r_cert.body;
+    EXPECT_NE(r_cert.body.find("certificate"), std::string::npos) << r_cert.body;
+    EXPECT_EQ(untrusted.request_count(), 0u);
+
+    for (const char* name : {"osm_7_1_1.png", "osm_7_1_2.png", "osm_7_1_3.png"}) {
+        EXPECT_FALSE(std::filesystem::exists(cache_file(home, name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache_file(other_home, "osm_7_1_1.png")));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/MyDocs/tropfblick/cache"));
+}
+
+TEST_F(BaseMapTiles, WithoutACacheDirectoryTheTileIsStillServedAndTheWriteLogged) {
+    osm.on("/8/1/1.png", FakeReply::png("tile"));
+    Service service = start(osm);
+    std::filesystem::remove_all(home.path() + "/MyDocs/tropfblick/cache");
+
+    HttpReply r = http_get(service.port(), "/osm/8/1/1.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tile");
+    EXPECT_TRUE(service.wait_for_err("kachel schreiben: No such file or directory"));
+    EXPECT_EQ(service.err(), "kachel schreiben: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
