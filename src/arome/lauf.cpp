@@ -80,7 +80,9 @@ void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocume
     for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values);
 }
 
-ForecastSources upstream_forecast_sources() { return {fetch_bytes, station_list}; }
+ForecastSources upstream_forecast_sources() {
+    return {[](const std::string& url) { return fetch_bytes(url); }, [] { return station_list(); }};
+}
 
 Status prepare_forecast_block(std::int64_t block_start) {
     return prepare_forecast_block(block_start, upstream_forecast_sources());
