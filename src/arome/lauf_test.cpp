@@ -21,24 +21,7 @@ namespace {
 
 constexpr std::int64_t BLOCK = 1714564800;  // 2024-05-01T12:00Z, Mi 14:00 in Vienna
 
-// Three latitudes from 48.219 and four longitudes from 16.362 of the model grid, 5 hours from an
-// hour before the block; rain grows by (r * 4 + c) * 0.3 mm an hour, t2m in kelvin.
-GridDocumentSpec small_spec(std::int64_t first_hour = BLOCK - 3600) {
-    GridDocumentSpec spec;
-    spec.first_hour = first_hour;
-    spec.lat_first = 291;
-    spec.lat_count = 3;
-    spec.lon_first = 388;
-    spec.lon_count = 4;
-    spec.kelvin = true;
-    spec.value = [](std::string_view p, int r, int c, int k) -> std::optional<double> {
-        if (p == "rr_acc") return k * (r * 4 + c) * 0.3;
-        if (p == "t2m") return 283.15 + r + k * 0.1;
-        if (p == "u10m") return 3.0;
-        return 4.0;
-    };
-    return spec;
-}
+GridDocumentSpec small_spec(std::int64_t first_hour = BLOCK - 3600) { return small_forecast_spec(first_hour); }
 
 // A fake upstream: answers by attempt number (1..6, from the URL), records every URL asked for.
 struct FakeUpstream {
@@ -121,8 +104,7 @@ TEST_F(PassTest, FallsBackToTheThirdAttemptAndWritesTheBlock) {
     EXPECT_EQ(file_text(grid_file_path()).substr(0, 10), "{\"bounds\":");
     EXPECT_EQ(load_grid().lats, (std::vector<double>{48.219, 48.237, 48.255}));
 
-    // Hour k (from the hour before the block) has k * n * 0.3 mm accumulated in cell n = r * 4 + c;
-    // row y of the image shows latitude index 2 - y.
+    // Hour k counts from the hour before the block.
     for (int k = 1; k <= 4; ++k) {
         auto img = decode_rgba_png(file_text(forecast_image_path(BLOCK + 3600 * (k - 1))));
         ASSERT_TRUE(img) << k;
@@ -130,13 +112,8 @@ TEST_F(PassTest, FallsBackToTheThirdAttemptAndWritesTheBlock) {
         ASSERT_EQ(img->height, 3u);
         for (int y = 0; y < 3; ++y) {
             for (int x = 0; x < 4; ++x) {
-                const int n = (2 - y) * 4 + x;
-                const float now = static_cast<float>(k * n * 0.3), before = static_cast<float>((k - 1) * n * 0.3);
-                auto colour = rain_colour(std::max(static_cast<double>(now - before), 0.0));
-                const std::uint32_t want = colour ? (std::uint32_t{colour->red} << 24 | std::uint32_t{colour->green} << 16 |
-                                                     std::uint32_t{colour->blue} << 8 | RAIN_ALPHA)
-                                                  : 0u;
-                EXPECT_EQ(img->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), want) << k << ": " << x << "," << y;
+                EXPECT_EQ(img->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), small_forecast_pixel(k, x, y))
+                    << k << ": " << x << "," << y;
             }
         }
     }
