@@ -17,6 +17,12 @@ namespace {
 
 constexpr float MISSING = std::numeric_limits<float>::quiet_NaN();
 
+// Whether the key is the literal (compared with a fixed length, which compilers inline).
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 // Receives the events of either SAX reader and keeps only what the forecast pass reads. Every
 // container on the way is one frame; a key resets what its value will replace, so the last of
 // several equal keys wins, as in a parsed object.
@@ -52,11 +58,11 @@ public:
         m_pending = Kind::Skip;
         switch (top.kind) {
         case Kind::Root:
-            if (k == "timestamps") {
+            if (is(k, "timestamps")) {
                 if (m_doc.cubes) return store_instead();
                 m_doc.timestamps.clear();
                 m_pending = Kind::Timestamps;
-            } else if (k == "features") {
+            } else if (is(k, "features")) {
                 if (m_grid) {
                     if (m_doc.cubes) {
                         m_doc.cubes->clear();
@@ -73,22 +79,22 @@ public:
             }
             break;
         case Kind::Feature:
-            if (k == "geometry") {
+            if (is(k, "geometry")) {
                 current().position = {};
                 m_pending = Kind::Geometry;
-            } else if (k == "properties") {
+            } else if (is(k, "properties")) {
                 current().data = {};
                 m_pending = Kind::Properties;
             }
             break;
         case Kind::Geometry:
-            if (k == "coordinates") {
+            if (is(k, "coordinates")) {
                 current().position = {};
                 m_pending = Kind::Coordinates;
             }
             break;
         case Kind::Properties:
-            if (k == "parameters") {
+            if (is(k, "parameters")) {
                 current().data = {};
                 m_pending = Kind::Parameters;
             }
@@ -104,7 +110,7 @@ public:
             }
             break;
         case Kind::Parameter:
-            if (k == "data") {
+            if (is(k, "data")) {
                 current().data[top.parameter] = {};
                 m_pending = Kind::Data;
                 m_pending_parameter = top.parameter;
@@ -131,7 +137,6 @@ public:
     bool needs_storing() const { return m_needs_storing; }
 
     GridDocument take() {
-        if (!m_grid) m_doc.feature_count = m_doc.features.size();
         if (m_grid && !m_doc.cubes) {
             // No "features" member: empty cubes, so that the result is still laid on the grid.
             if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size())) m_doc.cubes = std::move(*cubes);
@@ -264,42 +269,12 @@ constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  
                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A JSON number (syntax already checked) as the system's JSON reader reads it: integers exactly
-// (so "-0" is 0), other numbers correctly rounded, underflow to zero or a subnormal; nothing
-// beyond the double range.
-std::optional<double> number_of(const char* s, std::size_t n) {
-    // Most values have few digits and no exponent: a significand below 2^53 divided by an exact
-    // power of ten is correctly rounded by one division.
-    const char* const end = s + n;
-    const bool negative = *s == '-';
-    const char* p = s + negative;
-    std::uint64_t m = 0;
-    unsigned d;
-    while (p != end && (d = static_cast<unsigned char>(*p) - 48u) < 10) {
-        m = m * 10 + d;
-        ++p;
-    }
-    const char* dot = nullptr;
-    if (p != end && *p == '.') {
-        dot = p++;
-        while (p != end && (d = static_cast<unsigned char>(*p) - 48u) < 10) {
-            m = m * 10 + d;
-            ++p;
-        }
-    }
-    // At most 15 digits (the text less sign and point) and no exponent.
-    if (p == end && n - negative - (dot != nullptr) <= 15) {
-        if (m == 0) return (negative && dot) ? -0.0 : 0.0;
-        double v = static_cast<double>(m);
-        if (dot) v /= EXACT_POWERS_OF_TEN[end - dot - 1];
-        return negative ? -v : v;
-    }
-    const bool integer = std::memchr(s, '.', n) == nullptr;
-
+// A JSON number (syntax already checked) the long way: from_chars, and strtod to tell an
+// underflow (kept) from an overflow (refused). Integers are exact, so "-0" is 0.
+[[gnu::noinline]] std::optional<double> number_of_slow(const char* s, std::size_t n) {
     double v = 0;
-    auto r = std::from_chars(s, end, v);
-    if (r.ec != std::errc() || r.ptr != end) {
-        // Out of range: strtod tells an underflow (kept) from an overflow (refused).
+    auto r = std::from_chars(s, s + n, v);
+    if (r.ec != std::errc() || r.ptr != s + n) {
         char buf[512];
         if (n >= sizeof buf) return std::nullopt;
         std::memcpy(buf, s, n);
@@ -307,10 +282,38 @@ std::optional<double> number_of(const char* s, std::size_t n) {
         v = std::strtod(buf, nullptr);
         if (!std::isfinite(v)) return std::nullopt;
     }
-    if (v == 0 && integer && std::memchr(s, 'e', n) == nullptr && std::memchr(s, 'E', n) == nullptr) {
-        v = 0;  // an integer zero has no sign
-    }
+    const bool integer = std::memchr(s, '.', n) == nullptr && std::memchr(s, 'e', n) == nullptr &&
+                         std::memchr(s, 'E', n) == nullptr;
+    if (v == 0 && integer) v = 0;
     return v;
+}
+
+// A JSON number as the system's JSON reader reads it: integers exactly, other numbers correctly
+// rounded, underflow to zero or a subnormal; nothing beyond the double range.
+inline std::optional<double> number_of(const char* s, std::size_t n) {
+    // Most values have few digits and no exponent: a significand below 2^53 divided by an exact
+    // power of ten is correctly rounded by one division.
+    if (n > 16) return number_of_slow(s, n);
+    const char* const end = s + n;
+    const bool negative = *s == '-';
+    const char* p = s + negative;
+    std::uint64_t m = 0;
+    const char* dot = nullptr;
+    for (; p != end; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - 48u;
+        if (d < 10) {
+            m = m * 10 + d;
+        } else if (*p == '.') {
+            dot = p;
+        } else {
+            return number_of_slow(s, n);  // an exponent
+        }
+    }
+    if (n - negative - (dot != nullptr) > 15) return number_of_slow(s, n);
+    if (m == 0) return (negative && dot) ? -0.0 : 0.0;
+    double v = static_cast<double>(m);
+    if (dot) v /= EXACT_POWERS_OF_TEN[end - dot - 1];
+    return negative ? -v : v;
 }
 
 // RapidJSON's events, numbers as text. Besides faults, it stops (and leaves the text to

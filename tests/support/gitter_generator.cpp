@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "arome/produkte.hpp"
+
 namespace {
 
 constexpr double MODEL_LAT0 = 42.981, MODEL_DLAT = 0.018;
@@ -184,4 +186,31 @@ std::string make_grid_document(const GridDocumentSpec& spec) {
     }
     out.push_back('}');
     return out;
+}
+
+GridDocumentSpec small_forecast_spec(std::int64_t first_hour) {
+    GridDocumentSpec spec;
+    spec.first_hour = first_hour;
+    spec.lat_first = 291;
+    spec.lat_count = 3;
+    spec.lon_first = 388;
+    spec.lon_count = 4;
+    spec.kelvin = true;
+    spec.value = [](std::string_view p, int r, int c, int k) -> std::optional<double> {
+        if (p == "rr_acc") return k * (r * 4 + c) * 0.3;
+        if (p == "t2m") return 283.15 + r + k * 0.1;
+        if (p == "u10m") return 3.0;
+        return 4.0;
+    };
+    return spec;
+}
+
+std::uint32_t small_forecast_pixel(int k, int x, int y) {
+    const int n = (2 - y) * 4 + x;
+    // As the reader and the image see them: each value a 32-bit float, the difference in 32 bits.
+    const float now = static_cast<float>(k * n * 0.3), before = static_cast<float>((k - 1) * n * 0.3);
+    auto colour = rain_colour(std::max(static_cast<double>(now - before), 0.0));
+    if (!colour) return 0;
+    return std::uint32_t{colour->red} << 24 | std::uint32_t{colour->green} << 16 | std::uint32_t{colour->blue} << 8 |
+           RAIN_ALPHA;
 }
