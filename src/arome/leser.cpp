@@ -449,9 +449,14 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocumen
         r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
         if (r.IsError()) restore_quotes(bytes);
     } else {
+        // RapidJSON's UTF-8 check takes all tail bytes of a sequence before judging them, so a
+        // text ending in a lead byte would be read up to three bytes past its end: pad it.
+        const std::size_t size = bytes.size();
+        bytes.append(4, '\0');
         RapidHandler<true> handler{builder};
         rapidjson::StringStream stream(bytes.c_str());
         r = reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        bytes.resize(size);
     }
     if (!r.IsError()) {
         out = builder.take();
