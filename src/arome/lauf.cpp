@@ -77,7 +77,8 @@ std::string forecast_url(const std::string& base, const DownloadAttempt& attempt
 }
 
 void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc) {
-    for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values);
+    PlacementHint hint;
+    for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values, hint);
 }
 
 ForecastSources upstream_forecast_sources() {
