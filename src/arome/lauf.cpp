@@ -18,7 +18,7 @@ namespace {
 constexpr const char* FORECAST_PATH = "/v1/grid/forecast/nwp-v1-1h-2500m";
 constexpr std::int64_t HOUR_SECS = 3600;
 
-// One forecast pass at a time, from its first step to its return.
+// FORECAST_LOCK: one forecast pass at a time, from its first step to its return.
 std::mutex& forecast_lock() {
     static std::mutex* const lock = new std::mutex;
     return *lock;
