@@ -47,7 +47,7 @@ public:
     bool end_container() {
         --m_depth;
         if (m_grid && m_stack[m_depth].kind == Kind::Feature) {
-            place_feature(*m_doc.cubes, *m_grid, m_doc.features.back(), m_doc.values);
+            place_feature(*m_doc.cubes, *m_grid, m_doc.features.back(), m_doc.values, m_hint);
         }
         return true;
     }
@@ -56,6 +56,15 @@ public:
         std::string_view k(s, n);
         Frame& top = m_stack[m_depth - 1];
         m_pending = Kind::Skip;
+        // Most keys of a document are those beside "data" ("name", "unit"): test them first.
+        if (top.kind == Kind::Parameter) {
+            if (is(k, "data")) {
+                current().data[top.parameter] = {};
+                m_pending = Kind::Data;
+                m_pending_parameter = top.parameter;
+            }
+            return true;
+        }
         switch (top.kind) {
         case Kind::Root:
             if (is(k, "timestamps")) {
@@ -107,13 +116,6 @@ public:
                     m_pending_parameter = static_cast<std::uint8_t>(p);
                     break;
                 }
-            }
-            break;
-        case Kind::Parameter:
-            if (is(k, "data")) {
-                current().data[top.parameter] = {};
-                m_pending = Kind::Data;
-                m_pending_parameter = top.parameter;
             }
             break;
         default:
@@ -262,6 +264,7 @@ private:
     Kind m_pending = Kind::Skip;
     std::uint8_t m_pending_parameter = 0;
     DataRun* m_run = nullptr;  // of the innermost data array opened
+    PlacementHint m_hint;
     bool m_needs_storing = false;
 };
 
@@ -449,9 +452,14 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocumen
         r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
         if (r.IsError()) restore_quotes(bytes);
     } else {
+        // RapidJSON's UTF-8 check takes all tail bytes of a sequence before judging them, so a
+        // text ending in a lead byte would be read up to three bytes past its end: pad it.
+        const std::size_t size = bytes.size();
+        bytes.append(4, '\0');
         RapidHandler<true> handler{builder};
         rapidjson::StringStream stream(bytes.c_str());
         r = reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        bytes.resize(size);
     }
     if (!r.IsError()) {
         out = builder.take();

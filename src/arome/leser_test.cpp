@@ -204,6 +204,8 @@ TEST(GridReader, GivesTheErrorOfTheSystemsJsonReader) {
         "{\"timestamps\":[\"\xED\xA0\x80\"]}",     // a surrogate in UTF-8
         "{\"timestamps\":[\"\xC0\xAF\"]}",         // overlong
         "{\"timestamps\":[\"\xFF\"]}",
+        "{\"timestamps\":[\"\xF0",                // ends inside a four-byte sequence
+        "[\"\xE2\x82",
         "{\"timestamps\":[\"a\x01\"]}",            // control character
         R"({"timestamps":[01]})",
         R"({"timestamps":[1.]})",

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "arome/gitter.hpp"
@@ -250,6 +251,23 @@ TEST_F(Forecast, AFailedPrefetchIsStartedAgainByTheNextRequest) {
         ++geosphere_lines;
     }
     EXPECT_EQ(geosphere_lines, 12u);
+}
+
+TEST_F(Forecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {
+    // Their blocks reach beyond what 64 bits hold: nothing is asked for, nothing overflows.
+    Service service(home.path(), free_port(), env);
+    const std::int64_t ends[] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+    for (std::int64_t t : ends) {
+        HttpReply r = http_get(service.port(), fcst(t));
+        EXPECT_EQ(r.status, 404) << t;
+        EXPECT_EQ(r.body, "not ready");
+    }
+    EXPECT_EQ(http_get(service.port(), "/bounds.json?t=" + std::to_string(ends[0])).body, "{}");
+    EXPECT_EQ(geo.forecast_requests(), 0u);
+    const std::string top = "GeoSphere-Abschnitt " + std::to_string(block_start_of(ends[0])) + " nicht ladbar\n";
+    const std::string bottom = "GeoSphere-Abschnitt " + std::to_string(block_start_of(ends[1])) + " nicht ladbar\n";
+    EXPECT_EQ(service.err(), "fcst " + std::to_string(ends[0]) + ": " + top + "fcst " + std::to_string(ends[1]) + ": " + bottom +
+                                 "bounds: " + top);
 }
 
 TEST_F(Forecast, AFullBlockOfTheRealGrid) {
