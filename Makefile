@@ -2,10 +2,13 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build serve test test-native test-asan test-tsan clean
+.PHONY: all deps build serve test test-native test-asan test-tsan fuzz fuzz-smoke clean
 
 all: build
 
@@ -36,5 +39,13 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L nebenlaeufig
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer).
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# A short run of every target, as CI makes it.
+fuzz-smoke:
+	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
