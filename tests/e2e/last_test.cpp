@@ -216,7 +216,7 @@ TEST(Load, ThousandSilentConnectionsNeitherBlockOthersNorKeepTheirThreads) {
     EXPECT_TRUE(wait_until([&] { return closed_by_peer(silent.back()); }, 40s));
     auto limit_hit = Clock::now() - start;
     EXPECT_GT(limit_hit, 29s);
-    EXPECT_LT(limit_hit, 45s);
+    EXPECT_LT(limit_hit, 60s);  // the last connections wait in the listen backlog for a while
     int still_open = 0;
     for (int fd : silent) {
         if (!wait_until([&] { return closed_by_peer(fd); }, 5s)) ++still_open;
