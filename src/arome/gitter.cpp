@@ -1,3 +1,159 @@
 #include "arome/gitter.hpp"
 
-Json grid_bounds() { return Json::object(); }
+#include <algorithm>
+#include <mutex>
+
+#include "holen/dateien.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+struct GridCache {
+    std::mutex lock;
+    ForecastGrid grid;
+};
+
+GridCache& grid_cache() {
+    static GridCache* const cache = new GridCache;
+    return *cache;
+}
+
+void store_in_cache(const ForecastGrid& grid) {
+    GridCache& cache = grid_cache();
+    std::lock_guard hold(cache.lock);
+    cache.grid = grid;
+}
+
+Json fbbox_json() {
+    return Json::array({FORECAST_BBOX.south, FORECAST_BBOX.west, FORECAST_BBOX.north, FORECAST_BBOX.east});
+}
+
+std::vector<double> numbers_of(const Json& file, const char* key) {
+    std::vector<double> out;
+    if (const Json* array = array_member(file, key)) {
+        for (const Json& element : *array) {
+            if (auto v = number_value(element)) out.push_back(*v);
+        }
+    }
+    return out;
+}
+
+bool strictly_ascending(const std::vector<double>& axis) {
+    return std::adjacent_find(axis.begin(), axis.end(),
+                              [](double a, double b) { return !(a < b); }) == axis.end();
+}
+
+// Sorted, with repeated values collapsed to one.
+std::vector<double> sorted_distinct(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+}  // namespace
+
+ForecastGrid load_grid() {
+    {
+        GridCache& cache = grid_cache();
+        std::lock_guard hold(cache.lock);
+        if (cache.grid.usable()) return cache.grid;
+    }
+    auto text = read_file(grid_file_path());
+    if (!text) return {};
+    auto file = parse_json(*text);
+    if (!file) return {};
+    const Json* fbbox = member(*file, "fbbox");
+    if (!fbbox || *fbbox != fbbox_json()) return {};
+
+    ForecastGrid grid;
+    grid.lats = numbers_of(*file, "lats");
+    grid.lons = numbers_of(*file, "lons");
+    if (const Json* bounds = member(*file, "bounds")) grid.bounds = *bounds;
+    // The pass indexes its value cubes with positions found on these axes: a hand-edited file
+    // with an empty, unsorted or repeating axis is treated like a file of another area.
+    if (grid.lats.empty() || grid.lons.empty() || !strictly_ascending(grid.lats) ||
+        !strictly_ascending(grid.lons)) {
+        return {};
+    }
+    store_in_cache(grid);
+    return grid;
+}
+
+Result<ForecastGrid> build_grid(std::span<const GridPoint> points) {
+    std::vector<double> lats, lons;
+    lats.reserve(points.size());
+    lons.reserve(points.size());
+    for (const GridPoint& p : points) {
+        if (!p.lon || !p.lat) continue;
+        lats.push_back(round_to(*p.lat, 4));
+        lons.push_back(round_to(*p.lon, 4));
+    }
+    ForecastGrid grid;
+    grid.lats = sorted_distinct(std::move(lats));
+    grid.lons = sorted_distinct(std::move(lons));
+    const std::size_t nlat = grid.lats.size(), nlon = grid.lons.size();
+    if (nlat < 2 || nlon < 2) return fail("weniger als zwei Breiten oder Laengen");
+
+    double dlat = (grid.lats[nlat - 1] - grid.lats[0]) / static_cast<double>(nlat - 1);
+    double dlon = (grid.lons[nlon - 1] - grid.lons[0]) / static_cast<double>(nlon - 1);
+    grid.bounds = Json::object();
+    grid.bounds["lon0"] = grid.lons[0] - dlon * 0.5;
+    grid.bounds["lon1"] = dlon * 0.5 + grid.lons[nlon - 1];
+    grid.bounds["lat_top"] = dlat * 0.5 + grid.lats[nlat - 1];
+    grid.bounds["lat_bot"] = grid.lats[0] - dlat * 0.5;
+
+    store_in_cache(grid);
+    if (auto written = write_file_atomic(grid_file_path(), grid_file_text(grid)); !written) {
+        log_line(fill("gitter sichern: {}", written.error().text));
+    }
+    log_line(fill("gitter: {} x {} Punkte, {} Merkmale", static_cast<std::uint64_t>(nlon),
+                  static_cast<std::uint64_t>(nlat), static_cast<std::uint64_t>(points.size())));
+    return grid;
+}
+
+std::string grid_file_text(const ForecastGrid& grid) {
+    Json file = Json::object();
+    file["bounds"] = grid.bounds;
+    file["fbbox"] = fbbox_json();
+    file["lats"] = grid.lats;
+    file["lons"] = grid.lons;
+    return write_json(file);
+}
+
+Json grid_bounds() {
+    ForecastGrid grid = load_grid();
+    if (grid.bounds.is_null()) return Json::object();
+    return grid.bounds;
+}
+
+std::size_t nearest_index(std::span<const double> axis, double x) {
+    const std::size_t n = axis.size();
+    if (n == 0) return 0;
+    std::size_t a = 0, size = n;
+    while (size > 1) {
+        std::size_t half = size / 2;
+        if (axis[a + half] < x) a += half;
+        size -= half;
+    }
+    std::size_t p = axis[a] < x ? a + 1 : a;
+    if (p == 0) return 0;
+    if (p == n) return n - 1;
+    return axis[p] - x < x - axis[p - 1] ? p : p - 1;
+}
+
+bool is_fresh(const std::string& path) {
+    auto age = file_age_seconds(path, now_unix_ns());
+    return age && *age < FRESH_SECS;
+}
+
+bool hour_done(std::int64_t t) {
+    return is_fresh(forecast_image_path(t)) && is_fresh(station_file_path(t));
+}
+
+std::string forecast_image_path(std::int64_t t) { return cache_path(forecast_image_name(t)); }
+std::string station_file_path(std::int64_t t) { return cache_path(station_file_name(t)); }
+std::string grid_file_path() { return cache_path(GRID_FILE_NAME); }
+
+void forget_grid_for_tests() { store_in_cache({}); }

@@ -1,7 +1,82 @@
-// The forecast grid: geometry learnt from the first usable answer, kept in memory and in grid.json.
+// The forecast grid: geometry learnt from the first usable answer of the grid forecast, kept in
+// memory (GridCache) and in grid.json; the nearest-cell lookup on an axis; the names of the
+// forecast files and the freshness rule that decides whether a pass must run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ergebnis.hpp"
 #include "json.hpp"
 
-// The rectangle of the forecast images {"lat_bot","lat_top","lon0","lon1"}, or {} when no grid is known.
+// A rectangle in degrees (latitude north, longitude east).
+struct GeoBox {
+    double south = 0;
+    double west = 0;
+    double north = 0;
+    double east = 0;
+};
+
+// The area of the grid forecast: requested from the upstream and recorded in grid.json.
+inline constexpr GeoBox FORECAST_BBOX{46.3, 12.8, 49.3, 19.0};
+
+// Length of one forecast block: the hours b, b + 1 h, b + 2 h and b + 3 h.
+inline constexpr std::int64_t BLOCK_SECS = 10800;
+
+// A forecast file younger than this (in whole seconds) is not made again.
+inline constexpr std::int64_t FRESH_SECS = 10800;
+
+// t - (t mod BLOCK_SECS), the remainder taking the sign of t.
+constexpr std::int64_t block_start_of(std::int64_t t) { return t - t % BLOCK_SECS; }
+
+struct ForecastGrid {
+    Json bounds;                // {"lat_bot","lat_top","lon0","lon1"}, or null when no grid is known
+    std::vector<double> lats;   // ascending, distinct; index 0 is the southernmost row
+    std::vector<double> lons;   // ascending, distinct; index 0 is the westernmost column
+
+    bool usable() const { return !lats.empty(); }
+};
+
+// The position of one feature of a grid-forecast answer: each coordinate only if it was a number.
+struct GridPoint {
+    std::optional<double> lon;
+    std::optional<double> lat;
+};
+
+// The grid to use now: GridCache, else grid.json. Never fails; the empty grid when none is known.
+// A grid.json made for another area, or whose axes are empty, not strictly ascending or hold
+// duplicates (a hand-edited file), counts as no grid: the next pass builds and writes a new one.
+ForecastGrid load_grid();
+
+// Builds the geometry from the positions of all features of an answer (skipping those without
+// both coordinates), stores it in GridCache and writes grid.json. Logs "gitter: ..." and, when
+// the file cannot be written, "gitter sichern: ...". Fails when fewer than two distinct latitudes
+// or longitudes result; nothing is stored then.
+Result<ForecastGrid> build_grid(std::span<const GridPoint> points);
+
+// The bounds of load_grid() if not null, else an empty JSON object.
 Json grid_bounds();
+
+// Index of the axis value nearest to x (binary search; a tie goes to the lower index; x below
+// or above the axis gives the first or last index; not-a-number and an empty axis give 0).
+std::size_t nearest_index(std::span<const double> axis, double x);
+
+// The file exists, its modification time is not in the future and it is less than FRESH_SECS old.
+bool is_fresh(const std::string& path);
+
+// Both the precipitation image and the station file of hour t are fresh.
+bool hour_done(std::int64_t t);
+
+std::string forecast_image_path(std::int64_t t);  // <cache>/fcst_{t}.png
+std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
+std::string grid_file_path();                     // <cache>/grid.json
+
+// The compact grid.json text of a grid (members bounds, fbbox, lats, lons).
+std::string grid_file_text(const ForecastGrid& grid);
+
+// For tests only: empties GridCache, as after a restart.
+void forget_grid_for_tests();

@@ -1,4 +1,108 @@
 #include "arome/routen.hpp"
 
-Response serve_forecast_image(std::int64_t) { return not_built_yet("Vorhersage"); }
-Response serve_bounds(std::string_view) { return not_built_yet("Vorhersage"); }
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "arome/gitter.hpp"
+#include "arome/lauf.hpp"
+#include "dienst/routen.hpp"
+#include "holen/dateien.hpp"
+#include "json.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+// Block starts with a worker decided on and not yet finished.
+struct PrefetchSet {
+    std::mutex lock;
+    std::set<std::int64_t> blocks;
+};
+
+PrefetchSet& prefetch_set() {
+    static PrefetchSet* const set = new PrefetchSet;
+    return *set;
+}
+
+bool insert_prefetch(std::int64_t block) {
+    PrefetchSet& set = prefetch_set();
+    std::lock_guard hold(set.lock);
+    return set.blocks.insert(block).second;
+}
+
+}  // namespace
+
+Response serve_forecast_image(std::int64_t t) {
+    const std::string path = forecast_image_path(t);
+    if (!is_fresh(path)) {
+        if (auto pass = prepare_forecast_block(block_start_of(t)); !pass) {
+            log_line(fill("fcst {}: {}", t, pass.error().text));
+        }
+    }
+    schedule_prefetch(t);
+    auto image = read_file(path);
+    if (!image) return text_response(404, "not ready");
+    return png_response(std::move(*image));
+}
+
+Response serve_bounds(std::string_view query) {
+    Json bounds = grid_bounds();
+    if (!bounds.is_object() || bounds.empty()) {
+        QueryMap q = parse_query(query);
+        auto t_text = q.find("t");
+        if (t_text != q.end()) {
+            if (auto t = parse_i64(t_text->second)) {
+                if (auto pass = prepare_forecast_block(block_start_of(*t)); !pass) {
+                    log_line(fill("bounds: {}", pass.error().text));
+                }
+                bounds = grid_bounds();
+            }
+        }
+    }
+    return json_response(write_json(bounds));
+}
+
+bool schedule_prefetch_at(std::int64_t t, std::int64_t now, const std::function<void(std::int64_t)>& start_worker) {
+    const std::int64_t block = block_start_of(t);
+    if (block > std::numeric_limits<std::int64_t>::max() - BLOCK_SECS) return false;
+    const std::int64_t next = block + BLOCK_SECS;
+    if (t - block < PREFETCH_LEAD_SECS) return false;
+    if (now > std::numeric_limits<std::int64_t>::max() - PREFETCH_HORIZON_SECS) return false;
+    if (next > now + PREFETCH_HORIZON_SECS) return false;
+    if (!insert_prefetch(next)) return false;
+    try {
+        start_worker(next);
+    } catch (const std::system_error&) {
+        // Without a worker the block would never be prefetched again in this process run.
+        release_prefetch(next);
+        return false;
+    }
+    return true;
+}
+
+void schedule_prefetch(std::int64_t t) {
+    schedule_prefetch_at(t, now_unix(), [](std::int64_t block) { std::thread(prefetch_block, block).detach(); });
+}
+
+void prefetch_block(std::int64_t block_start) {
+    if (auto pass = prepare_forecast_block(block_start); !pass) {
+        log_line(fill("Vorausholen {}: {}", block_start, pass.error().text));
+    }
+    release_prefetch(block_start);
+}
+
+bool prefetch_pending(std::int64_t block_start) {
+    PrefetchSet& set = prefetch_set();
+    std::lock_guard hold(set.lock);
+    return set.blocks.contains(block_start);
+}
+
+void release_prefetch(std::int64_t block_start) {
+    PrefetchSet& set = prefetch_set();
+    std::lock_guard hold(set.lock);
+    set.blocks.erase(block_start);
+}

@@ -2,9 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "dienst/antwort.hpp"
 
+// A request for an hour at least this far into its block prepares the next block in the background.
+inline constexpr std::int64_t PREFETCH_LEAD_SECS = 7200;
+// ... unless the next block starts later than now plus this.
+inline constexpr std::int64_t PREFETCH_HORIZON_SECS = 172800;
+
+// 200 "image/png" with the image of hour t (running the pass first when it is not fresh), or
+// 404 "not ready". Schedules the prefetch of the next block.
 Response serve_forecast_image(std::int64_t t);
+
+// 200 "application/json" with the grid bounds; without a grid and with a numeric "t" in the
+// query, the pass for the block of t runs first.
 Response serve_bounds(std::string_view query);
+
+// Starts a detached worker for the block after t's when t is in its block's third hour or later
+// and that block is within the horizon; at most one worker per block at a time.
+void schedule_prefetch(std::int64_t t);
+
+// The worker: runs the pass for the block, logs a failure, and releases the block.
+void prefetch_block(std::int64_t block_start);
+
+// The decision of schedule_prefetch with the clock and the thread start given. `start_worker`
+// throws std::system_error when no thread can be started; the block is then released again.
+// Returns whether a worker was started.
+bool schedule_prefetch_at(std::int64_t t, std::int64_t now, const std::function<void(std::int64_t)>& start_worker);
+
+// Whether a worker for the block is scheduled or running (PrefetchSet).
+bool prefetch_pending(std::int64_t block_start);
+
+// Removes the block from PrefetchSet (the last step of a worker).
+void release_prefetch(std::int64_t block_start);

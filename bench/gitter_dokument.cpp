@@ -1,0 +1,36 @@
+// Writes a grid-forecast answer of the real shape and size to a file, for the forecast benchmark.
+//   gitter_dokument OUT [--hours N] [--kelvin] [--nulls SHARE] [--seed N] [--first-hour UNIX]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "gitter_generator.hpp"
+#include "holen/dateien.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "Aufruf: gitter_dokument AUSGABE [--hours N] [--kelvin] [--nulls ANTEIL] [--seed N] [--first-hour UNIX]\n");
+        return 1;
+    }
+    GridDocumentSpec spec;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--hours") spec.hours = std::atoi(next());
+        else if (a == "--kelvin") spec.kelvin = true;
+        else if (a == "--nulls") spec.null_share = std::atof(next());
+        else if (a == "--seed") spec.seed = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
+        else if (a == "--first-hour") spec.first_hour = std::strtoll(next(), nullptr, 10);
+        else {
+            std::fprintf(stderr, "unbekannte Angabe: %s\n", a.c_str());
+            return 1;
+        }
+    }
+    std::string doc = make_grid_document(spec);
+    if (auto written = write_file_atomic(argv[1], doc); !written) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], written.error().text.c_str());
+        return 1;
+    }
+    std::printf("%s: %zu Bytes, %d Merkmale, %d Stunden\n", argv[1], doc.size(), spec.lat_count * spec.lon_count, spec.hours);
+    return 0;
+}

@@ -1,0 +1,45 @@
+// The streaming reader of the grid-forecast answer (GeoJSON, ~18 MB for a full block).
+//
+// The document is never built as a generic tree: a SAX reader walks it once and keeps, per
+// feature, only its position and the "data" arrays of the four parameters, as 32-bit floats.
+// With a known grid and the time axis ahead of the features (as the upstream sends it), each
+// feature is laid on the grid as soon as it has been read, and only the cubes are kept.
+//
+// The result is the same as parsing the whole document and then reading it member by member:
+// a later duplicate key replaces an earlier one, members may come in any order, a member of the
+// wrong type counts as absent, a data element that is not a number is not-a-number, and a
+// document that is not valid JSON anywhere (nesting deeper than 128 levels included) is an error
+// with the same description that the system's JSON reader gives.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "arome/wuerfel.hpp"
+#include "ergebnis.hpp"
+
+struct GridDocument {
+    std::vector<std::string> timestamps;  // the texts of "timestamps", in order
+    std::size_t feature_count = 0;        // elements of "features", whatever their type
+    // Read with a grid: the features laid on it (features and values stay empty).
+    std::optional<ForecastCubes> cubes;
+    // Read without a grid: one entry per element of "features", data runs into `values`.
+    std::vector<FeatureValues> features;
+    std::vector<float> values;
+};
+
+// Reads the whole answer; with a usable grid, into cubes on that grid where the document allows.
+// Error: the JSON reader's description of the first fault (naming line and column), exactly as
+// parse_json words it. The bytes are used as working space and freed.
+Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* grid = nullptr);
+
+// The two readers behind read_grid_document, also for the benchmark and the tests:
+// RapidJSON alone, fast, which stops on some texts that the system's JSON reader accepts (a
+// leading byte order mark, the time axis after the features when a grid is given) and has error
+// texts of its own; the bytes may be changed on success, not on failure.
+Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const ForecastGrid* grid = nullptr);
+// nlohmann's SAX interface alone, which decides and words every fault; never into cubes.
+Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes);

@@ -1,0 +1,116 @@
+#include "arome/produkte.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bild/png.hpp"
+#include "holen/dateien.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+#include "zeit/zeit.hpp"
+
+std::optional<Rgb> rain_colour(double mm) {
+    if (!(mm >= MIN_RAIN_MM)) return std::nullopt;
+    std::optional<Rgb> colour;
+    for (const RainClass& c : RAIN_SCALE) {
+        if (c.threshold_mm <= mm) colour = c.colour;
+    }
+    return colour;
+}
+
+std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vector<Station>& stations) {
+    std::vector<StationCell> cells;
+    if (grid.lats.empty() || grid.lons.empty()) return cells;
+    const double lat_min = grid.lats.front(), lat_max = grid.lats.back();
+    const double lon_min = grid.lons.front(), lon_max = grid.lons.back();
+    for (const Station& s : stations) {
+        if (!(lat_min <= s.lat && s.lat <= lat_max && lon_min <= s.lon && s.lon <= lon_max)) continue;
+        cells.push_back({s.id, nearest_index(grid.lats, s.lat), nearest_index(grid.lons, s.lon)});
+    }
+    return cells;
+}
+
+std::optional<double> station_temperature(float t2m) {
+    if (std::isnan(t2m)) return std::nullopt;
+    double c = t2m;
+    if (c > 150.0) c -= 273.15;
+    return round_to(c, 1);
+}
+
+std::optional<std::array<double, 2>> station_wind(float u10m, float v10m) {
+    if (std::isnan(u10m) || std::isnan(v10m)) return std::nullopt;
+    const double u = u10m, v = v10m;
+    double speed = round_to(std::hypot(u, v), 1);
+    double direction = std::fmod(std::atan2(v, u) * -57.29577951308232 + 270.0, 360.0);
+    if (direction < 0) direction += 360.0;
+    return std::array<double, 2>{speed, std::round(direction)};
+}
+
+Json station_file_document(const ForecastCubes& cubes, std::size_t k, const std::vector<StationCell>& cells) {
+    Json temps = Json::object(), wind = Json::object();
+    for (const StationCell& cell : cells) {
+        if (auto t = station_temperature(cubes.value(T2M, k, cell.i, cell.j))) temps[cell.id] = *t;
+        if (auto w = station_wind(cubes.value(U10M, k, cell.i, cell.j), cubes.value(V10M, k, cell.i, cell.j))) {
+            wind[cell.id] = Json::array({(*w)[0], (*w)[1]});
+        }
+    }
+    Json doc = Json::object();
+    doc["temps"] = std::move(temps);
+    doc["wind"] = std::move(wind);
+    return doc;
+}
+
+std::string rain_image_pixels(const ForecastCubes& cubes, std::size_t k) {
+    const std::size_t nlat = cubes.nlat, nlon = cubes.nlon;
+    std::string pixels(nlon * nlat * 4, '\0');
+    const std::vector<float>& rr = cubes.cube[RR_ACC];
+    for (std::size_t i = 0; i < nlat; ++i) {
+        const float* now = rr.data() + cubes.at(k, i, 0);
+        const float* before = rr.data() + cubes.at(k - 1, i, 0);
+        char* row = pixels.data() + (nlat - 1 - i) * nlon * 4;
+        for (std::size_t j = 0; j < nlon; ++j) {
+            const float a = now[j], b = before[j];
+            if (std::isnan(a) || std::isnan(b)) continue;
+            const float difference = a - b;
+            auto colour = rain_colour(std::max(static_cast<double>(difference), 0.0));
+            if (!colour) continue;
+            char* px = row + j * 4;
+            px[0] = static_cast<char>(colour->red);
+            px[1] = static_cast<char>(colour->green);
+            px[2] = static_cast<char>(colour->blue);
+            px[3] = static_cast<char>(RAIN_ALPHA);
+        }
+    }
+    return pixels;
+}
+
+void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
+                    const std::vector<std::string>& timestamps, const std::vector<Station>& stations) {
+    const std::vector<StationCell> cells = station_cells(grid, stations);
+    const std::size_t ntimes = std::min(timestamps.size(), cubes.ntimes);
+    for (std::size_t k = 0; k < ntimes; ++k) {
+        auto tk = parse_timestamp(timestamps[k]);
+        if (!tk) continue;
+
+        const std::string station_path = station_file_path(*tk);
+        if (!is_fresh(station_path)) {
+            Json doc = station_file_document(cubes, k, cells);
+            if (doc["temps"].empty()) {
+                log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(*tk), cells.size()));
+            } else if (auto written = write_file_atomic(station_path, write_json(doc)); !written) {
+                log_line(fill("temps schreiben: {}", written.error().text));
+            }
+        }
+
+        const std::string image_path = forecast_image_path(*tk);
+        if (k > 0 && !is_fresh(image_path)) {
+            std::string png = encode_png(static_cast<std::uint32_t>(cubes.nlon), static_cast<std::uint32_t>(cubes.nlat),
+                                         rain_image_pixels(cubes, k));
+            if (auto written = write_file_atomic(image_path, png); !written) {
+                log_line(fill("fcst schreiben: {}", written.error().text));
+            } else {
+                log_line(fill("fcst {} gerendert", local_label(*tk)));
+            }
+        }
+    }
+}

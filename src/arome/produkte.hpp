@@ -1,0 +1,75 @@
+// The products of a forecast pass: per hour a precipitation image (one pixel per grid cell,
+// north at the top) and a station file with temperature and wind at the stations inside the grid.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "arome/lauf.hpp"
+#include "json.hpp"
+#include "orte/stationen.hpp"
+
+struct Rgb {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct RainClass {
+    double threshold_mm;
+    Rgb colour;
+};
+
+// Ascending; a value takes the colour of the last class whose threshold it reaches.
+inline constexpr std::array<RainClass, 8> RAIN_SCALE{{
+    {0.1, {110, 170, 255}},
+    {0.5, {60, 120, 245}},
+    {1.0, {30, 80, 220}},
+    {2.0, {0, 160, 60}},
+    {4.0, {255, 210, 0}},
+    {8.0, {255, 120, 0}},
+    {16.0, {230, 0, 0}},
+    {32.0, {170, 0, 170}},
+}};
+inline constexpr double MIN_RAIN_MM = 0.1;
+inline constexpr std::uint8_t RAIN_ALPHA = 170;
+
+// Nothing below MIN_RAIN_MM (and for not-a-number); otherwise the colour of its class.
+std::optional<Rgb> rain_colour(double mm);
+
+// A station inside the grid and the cell its values are read from.
+struct StationCell {
+    std::string id;
+    std::size_t i = 0;  // latitude index
+    std::size_t j = 0;  // longitude index
+};
+
+// The stations inside the grid (bounds included), in list order.
+std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vector<Station>& stations);
+
+// Degrees Celsius rounded to one decimal (values above 150 taken as kelvin); nothing for a
+// missing value.
+std::optional<double> station_temperature(float t2m);
+
+// [speed in m/s rounded to one decimal, direction the wind blows from in whole degrees];
+// nothing unless both components are known.
+std::optional<std::array<double, 2>> station_wind(float u10m, float v10m);
+
+// The station file of hour k: {"temps":{id:...},"wind":{id:[speed,direction]}}; "temps" may be
+// empty, in which case no file is written.
+Json station_file_document(const ForecastCubes& cubes, std::size_t k, const std::vector<StationCell>& cells);
+
+// RGBA pixels (nlon x nlat, top row = northernmost latitude) of the precipitation between the
+// hours k - 1 and k (k > 0).
+std::string rain_image_pixels(const ForecastCubes& cubes, std::size_t k);
+
+// Writes, for every hour of the answer whose timestamp can be read, the station file and (from
+// the second hour on) the precipitation image, each only when not fresh. Failures are logged.
+void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
+                    const std::vector<std::string>& timestamps, const std::vector<Station>& stations);

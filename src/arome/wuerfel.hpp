@@ -1,0 +1,62 @@
+// The values of one grid-forecast answer: per feature as read (FeatureValues), and laid on the
+// grid (ForecastCubes).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "ergebnis.hpp"
+
+// The parameters read from the answer, in this order.
+enum ForecastParameter : std::size_t { RR_ACC = 0, T2M = 1, U10M = 2, V10M = 3 };
+inline constexpr std::size_t PARAMETER_COUNT = 4;
+inline constexpr std::array<const char*, PARAMETER_COUNT> PARAMETER_NAMES{"rr_acc", "t2m", "u10m", "v10m"};
+
+// Where one "data" array of one feature lies in an array of values.
+struct DataRun {
+    std::uint32_t start = 0;
+    std::int32_t length = -1;  // -1: no "data" array
+
+    bool present() const { return length >= 0; }
+};
+
+// One feature: "geometry" -> "coordinates" [lon, lat] and "properties" -> "parameters" -> p ->
+// "data" for the four parameters. Data elements are 32-bit floats, not-a-number for elements that
+// are not numbers and for numbers that are infinite as 32-bit floats.
+struct FeatureValues {
+    GridPoint position;
+    std::array<DataRun, PARAMETER_COUNT> data{};
+
+    std::span<const float> series(ForecastParameter p, const std::vector<float>& values) const {
+        const DataRun& run = data[p];
+        if (!run.present()) return {};
+        return {values.data() + run.start, static_cast<std::size_t>(run.length)};
+    }
+};
+
+// Per parameter nlat x nlon x ntimes 32-bit floats, element (k, i, j) at (k * nlat + i) * nlon + j;
+// not-a-number where no value is known.
+struct ForecastCubes {
+    std::size_t nlat = 0;
+    std::size_t nlon = 0;
+    std::size_t ntimes = 0;
+    std::array<std::vector<float>, PARAMETER_COUNT> cube;
+
+    std::size_t at(std::size_t k, std::size_t i, std::size_t j) const { return (k * nlat + i) * nlon + j; }
+    float value(ForecastParameter p, std::size_t k, std::size_t i, std::size_t j) const { return cube[p][at(k, i, j)]; }
+    void clear();  // every element not-a-number again
+};
+
+// All-missing cubes for a usable grid and ntimes hours. Fails when they would not fit in memory
+// addresses (a grid of absurd size).
+Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes);
+
+// Lays one feature on its nearest cell, if it has a position and an "rr_acc" array: for every
+// hour k below ntimes and the length of "rr_acc", each number is stored ("u10m" and "v10m" only
+// as a pair). `values` holds the feature's data runs.
+void place_feature(ForecastCubes& cubes, const ForecastGrid& grid, const FeatureValues& f,
+                   const std::vector<float>& values);

@@ -1,0 +1,216 @@
+#include "gitter_generator.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <numeric>
+#include <vector>
+
+#include "arome/produkte.hpp"
+
+namespace {
+
+constexpr double MODEL_LAT0 = 42.981, MODEL_DLAT = 0.018;
+constexpr double MODEL_LON0 = 5.498, MODEL_DLON = 0.028;
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double unit(std::uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
+// Shortest text that reads back to the same double, always with a fraction or exponent.
+void append_number(std::string& out, double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    out.append(s);
+    if (s.find_first_of(".eE") == std::string_view::npos) out.append(".0");
+}
+
+double rounded(double v, double scale) { return std::round(v * scale) / scale; }
+
+// A smooth field of rain showers drifting east, in millimetres per hour.
+double rain_rate(int r, int c, int k, double phase) {
+    double a = std::sin(r * 0.11 + phase) * std::cos((c - 3.0 * k) * 0.07 + phase * 0.5);
+    double b = std::sin((r + c) * 0.031 - k * 0.4 + phase);
+    double rate = (a * b - 0.2) * 9.0;
+    return rate > 0 ? rate : 0.0;
+}
+
+struct Parameter {
+    const char* key;
+    const char* name;
+    const char* unit;
+};
+
+}  // namespace
+
+double model_lat(int m) {
+    double v = MODEL_LAT0;
+    for (int i = 0; i < m; ++i) v += MODEL_DLAT;
+    return v;
+}
+
+double model_lon(int n) {
+    double v = MODEL_LON0;
+    for (int i = 0; i < n; ++i) v += MODEL_DLON;
+    return v;
+}
+
+std::string upstream_timestamp(std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm f{};
+    gmtime_r(&tt, &f);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d+00:00", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday,
+                  f.tm_hour, f.tm_min);
+    return buf;
+}
+
+std::string make_grid_document(const GridDocumentSpec& spec) {
+    std::vector<Parameter> parameters{{"rr_acc", "total precipitation amount", "kg m-2"}};
+    if (spec.with_temperature) parameters.push_back({"t2m", "2m temperature", spec.kelvin ? "K" : "degree Celsius"});
+    if (spec.with_wind) {
+        parameters.push_back({"u10m", "10m wind speed in eastward direction", "m s-1"});
+        parameters.push_back({"v10m", "10m wind speed in northward direction", "m s-1"});
+    }
+
+    std::vector<double> lats(static_cast<std::size_t>(spec.lat_count)), lons(static_cast<std::size_t>(spec.lon_count));
+    for (int r = 0; r < spec.lat_count; ++r) lats[static_cast<std::size_t>(r)] = model_lat(spec.lat_first + r);
+    for (int c = 0; c < spec.lon_count; ++c) lons[static_cast<std::size_t>(c)] = model_lon(spec.lon_first + c);
+
+    std::uint64_t state = spec.seed;
+    const double phase = unit(state) * 6.0;
+    std::vector<int> order(static_cast<std::size_t>(spec.lat_count) * static_cast<std::size_t>(spec.lon_count));
+    std::iota(order.begin(), order.end(), 0);
+    if (spec.shuffled) {
+        for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[splitmix(state) % i]);
+    }
+
+    std::string out;
+    out.reserve(order.size() * (120 + parameters.size() * (70 + 9 * static_cast<std::size_t>(spec.hours))) + 4096);
+
+    auto timestamps = [&] {
+        out.append("\"timestamps\":[");
+        for (int k = 0; k < spec.hours; ++k) {
+            if (k) out.push_back(',');
+            out.push_back('"');
+            out.append(upstream_timestamp(spec.first_hour + 3600 * static_cast<std::int64_t>(k)));
+            out.push_back('"');
+        }
+        out.push_back(']');
+    };
+
+    std::vector<double> series(static_cast<std::size_t>(spec.hours));
+    auto features = [&] {
+        out.append("\"features\":[");
+        bool first_feature = true;
+        for (int index : order) {
+            const int r = index / spec.lon_count, c = index % spec.lon_count;
+            if (!first_feature) out.push_back(',');
+            first_feature = false;
+            out.append("{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[");
+            append_number(out, lons[static_cast<std::size_t>(c)]);
+            out.push_back(',');
+            append_number(out, lats[static_cast<std::size_t>(r)]);
+            out.append("]},\"properties\":{\"parameters\":{");
+            for (std::size_t p = 0; p < parameters.size(); ++p) {
+                const std::string_view key = parameters[p].key;
+                // The generated field: accumulating rain, a temperature slope with a daily wave,
+                // a turning wind.
+                double acc = rain_rate(r, c, -3, phase) * 2.0;
+                for (int k = 0; k < spec.hours; ++k) {
+                    double v = 0;
+                    if (key == "rr_acc") {
+                        acc += rain_rate(r, c, k, phase);
+                        v = rounded(acc, 1000.0);
+                    } else if (key == "t2m") {
+                        v = rounded(18.0 - r * 0.05 + 4.0 * std::sin(k * 0.26 + c * 0.01) + (spec.kelvin ? 273.15 : 0.0), 100.0);
+                    } else if (key == "u10m") {
+                        v = rounded(6.0 * std::cos(phase + r * 0.02 + k * 0.1), 10.0);
+                    } else {
+                        v = rounded(6.0 * std::sin(phase + c * 0.015 - k * 0.1), 10.0);
+                    }
+                    series[static_cast<std::size_t>(k)] = v;
+                }
+                if (p) out.push_back(',');
+                out.push_back('"');
+                out.append(key);
+                out.append("\":{");
+                if (spec.extra_members) {
+                    out.append("\"name\":\"").append(parameters[p].name).append("\",\"unit\":\"");
+                    out.append(parameters[p].unit).append("\",");
+                }
+                out.append("\"data\":[");
+                for (int k = 0; k < spec.hours; ++k) {
+                    if (k) out.push_back(',');
+                    std::optional<double> v = series[static_cast<std::size_t>(k)];
+                    if (spec.value) v = spec.value(key, r, c, k);
+                    if (spec.null_share > 0 && unit(state) < spec.null_share) v.reset();
+                    if (v) {
+                        append_number(out, *v);
+                    } else {
+                        out.append("null");
+                    }
+                }
+                out.append("]}");
+            }
+            out.append("}}}");
+        }
+        out.push_back(']');
+    };
+
+    out.push_back('{');
+    if (spec.extra_members) {
+        out.append("\"reference_time\":\"");
+        out.append(upstream_timestamp(spec.first_hour - 3 * 3600));
+        out.append("\",\"media_type\":\"application/json\",\"type\":\"FeatureCollection\",\"version\":\"v1\",");
+    }
+    if (spec.features_first) {
+        features();
+        out.push_back(',');
+        timestamps();
+    } else {
+        timestamps();
+        out.push_back(',');
+        features();
+    }
+    if (spec.extra_members) {
+        out.append(",\"datapoints\":");
+        out.append(std::to_string(order.size() * static_cast<std::size_t>(spec.hours) * parameters.size()));
+    }
+    out.push_back('}');
+    return out;
+}
+
+GridDocumentSpec small_forecast_spec(std::int64_t first_hour) {
+    GridDocumentSpec spec;
+    spec.first_hour = first_hour;
+    spec.lat_first = 291;
+    spec.lat_count = 3;
+    spec.lon_first = 388;
+    spec.lon_count = 4;
+    spec.kelvin = true;
+    spec.value = [](std::string_view p, int r, int c, int k) -> std::optional<double> {
+        if (p == "rr_acc") return k * (r * 4 + c) * 0.3;
+        if (p == "t2m") return 283.15 + r + k * 0.1;
+        if (p == "u10m") return 3.0;
+        return 4.0;
+    };
+    return spec;
+}
+
+std::uint32_t small_forecast_pixel(int k, int x, int y) {
+    const int n = (2 - y) * 4 + x;
+    // As the reader and the image see them: each value a 32-bit float, the difference in 32 bits.
+    const float now = static_cast<float>(k * n * 0.3), before = static_cast<float>((k - 1) * n * 0.3);
+    auto colour = rain_colour(std::max(static_cast<double>(now - before), 0.0));
+    if (!colour) return 0;
+    return std::uint32_t{colour->red} << 24 | std::uint32_t{colour->green} << 16 | std::uint32_t{colour->blue} << 8 |
+           RAIN_ALPHA;
+}

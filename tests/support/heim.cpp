@@ -1,0 +1,44 @@
+#include "heim.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main/pfade.hpp"
+
+TempHome::TempHome() {
+    if (const char* old = std::getenv("HOME")) m_old_home = old;
+    ::setenv("HOME", m_dir.path().c_str(), 1);
+    std::filesystem::create_directories(cache_dir());
+}
+
+TempHome::~TempHome() {
+    if (m_old_home) {
+        ::setenv("HOME", m_old_home->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
+std::string TempHome::cache_file(const std::string& name) const { return join_path(cache_dir(), name); }
+
+void set_file_age(const std::string& path, long long age_seconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {now, now};
+    times[0].tv_sec -= static_cast<time_t>(age_seconds);
+    times[1].tv_sec -= static_cast<time_t>(age_seconds);
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}

@@ -1,0 +1,30 @@
+// A temporary HOME for unit tests of code that works in the cache directory: HOME points to a
+// fresh directory holding an empty cache directory while the object lives, and is restored after.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "prozess.hpp"
+
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& path() const { return m_dir.path(); }
+    // The path of a file in the cache directory.
+    std::string cache_file(const std::string& name) const;
+
+private:
+    TempDir m_dir;
+    std::optional<std::string> m_old_home;
+};
+
+// Sets a file's modification time to now - age_seconds (a negative age lies in the future).
+void set_file_age(const std::string& path, long long age_seconds);
+
+// The whole file, or an empty text when it cannot be read.
+std::string file_text(const std::string& path);

@@ -1,0 +1,53 @@
+// A fake GeoSphere data hub for the forecast tests: the grid forecast (answers chosen per block
+// and download attempt) and the TAWES station metadata, over HTTPS with the test CA.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attrappe.hpp"
+#include "prozess.hpp"
+
+// Metadata of two stations on the small grid of small_forecast_spec (gitter_generator.hpp): "11035" on its cell (0, 0),
+// "11036" on its cell (2, 3); "11999" lies outside it.
+extern const char* const SMALL_STATION_METADATA;
+
+class FakeGeoSphere {
+public:
+    FakeGeoSphere();
+
+    std::string base() const { return m_server.base(); }
+    FakeUpstream& server() { return m_server; }
+
+    // The answer to download attempt `attempt` (1..6) for the block; unset attempts are answered
+    // by `otherwise` (by default 400, which the client retries twice).
+    void answer(std::int64_t block, int attempt, FakeReply reply);
+    void otherwise(FakeReply reply);
+
+    // The forecast requests received so far for the block, as attempt numbers in order
+    // (0 for a forecast request that matches no attempt of the block).
+    std::vector<int> attempts(std::int64_t block) const;
+    std::size_t forecast_requests() const;
+
+    // HOME, SSL_CERT_FILE and every upstream pointed away, GeoSphere at this server.
+    ChildEnv env(const std::string& home) const;
+
+private:
+    FakeReply reply_for(const FakeRequest& request);
+
+    FakeUpstream m_server;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::int64_t, int>, FakeReply> m_answers;
+    FakeReply m_otherwise;
+};
+
+// The target (path and query) of download attempt `attempt` (1..6) for the block.
+std::string forecast_target(std::int64_t block, int attempt);
+
+// The cache file `name` below HOME.
+std::string cache_file_of(const std::string& home, const std::string& name);
