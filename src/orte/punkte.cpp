@@ -1,3 +1,278 @@
 #include "orte/punkte.hpp"
 
-Response serve_points(std::int64_t, std::string_view) { return not_built_yet("Punkte"); }
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "arome/gitter.hpp"
+#include "arome/lauf.hpp"
+#include "arome/produkte.hpp"
+#include "dienst/routen.hpp"
+#include "holen/dateien.hpp"
+#include "protokoll.hpp"
+#include "text.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+constexpr std::int64_t HOUR_SECS = 3600;
+// Beyond these exponents 2^zoom * 256 is 0 or infinite in a double anyway.
+constexpr std::int64_t ZOOM_EXPONENT_LIMIT = 4096;
+
+bool inside(const BBox& box, double lat, double lon) {
+    return box.lat_min <= lat && lat <= box.lat_max && box.lon_min <= lon && lon <= box.lon_max;
+}
+
+bool inside_forecast_area(double lat, double lon) {
+    return FORECAST_BBOX.south <= lat && lat <= FORECAST_BBOX.north && FORECAST_BBOX.west <= lon &&
+           lon <= FORECAST_BBOX.east;
+}
+
+bool touches_forecast_area(const BBox& box) {
+    return box.lon_max >= FORECAST_BBOX.west && box.lon_min <= FORECAST_BBOX.east &&
+           box.lat_min <= FORECAST_BBOX.north && box.lat_max >= FORECAST_BBOX.south;
+}
+
+struct Pixel {
+    double x;
+    double y;
+};
+
+Pixel mercator_pixel(double lat, double lon, double world) {
+    double x = world * (lon + 180.0) / 360.0;
+    double y = world * (1.0 - std::asinh(std::tan(lat * std::numbers::pi / 180.0)) / std::numbers::pi) / 2.0;
+    return {x, y};
+}
+
+bool has_data(const StationValues& v) { return v.temperature.has_value() || v.wind_speed.has_value(); }
+
+std::vector<std::string_view> split_commas(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+        std::size_t comma = s.find(',');
+        pieces.push_back(s.substr(0, comma));
+        if (comma == std::string_view::npos) return pieces;
+        s.remove_prefix(comma + 1);
+    }
+}
+
+// The direction rounded to whole degrees, when that fits a signed 64-bit integer.
+std::optional<std::int64_t> whole_degrees(double direction) {
+    double r = round_to(direction, 0);
+    // 2^63 is exactly representable; every double below it converts without overflow.
+    if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(r);
+}
+
+std::string colour_text(const Rgb& c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.red, c.green, c.blue);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<PointsQuery> read_points_query(std::string_view query) {
+    QueryMap q = parse_query(query);
+    auto bbox = q.find("bbox");
+    if (bbox == q.end()) return std::nullopt;
+    std::vector<double> numbers;
+    for (std::string_view piece : split_commas(bbox->second)) {
+        if (auto v = parse_f64(piece)) numbers.push_back(*v);
+    }
+    if (numbers.size() != 4) return std::nullopt;
+    PointsQuery out;
+    out.box = BBox{numbers[0], numbers[1], numbers[2], numbers[3]};
+    if (auto z = q.find("z"); z != q.end()) {
+        if (auto zoom = parse_i64(z->second)) out.zoom = *zoom;
+    }
+    return out;
+}
+
+PointSources service_point_sources() {
+    PointSources s;
+    s.clock = now_unix;
+    s.station_values = [] { return fetch_station_values(); };
+    s.stations = [] { return station_list(); };
+    s.place_list = places;
+    s.refresh_places = [](std::span<const LatLon> c) { refresh_place_forecasts(c); };
+    s.place_weather = place_weather_at;
+    s.forecast_pass = [](std::int64_t block) { return prepare_forecast_block(block); };
+    s.backoff = &backoff_table();
+    return s;
+}
+
+double world_pixels(std::int64_t zoom) {
+    std::int64_t e = std::clamp<std::int64_t>(zoom, -ZOOM_EXPONENT_LIMIT, ZOOM_EXPONENT_LIMIT);
+    return std::ldexp(256.0, static_cast<int>(e));
+}
+
+void add_station_candidates(std::vector<Candidate>& out, std::span<const Station> stations,
+                            const StationValueMap& values, const BBox& box) {
+    for (const Station& s : stations) {
+        if (!inside(box, s.lat, s.lon)) continue;
+        auto v = values.find(s.id);
+        if (v == values.end() || !has_data(v->second)) continue;
+        out.push_back(Candidate{s.weight, s.lat, s.lon, s.pinned, s.id});
+    }
+}
+
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const BBox& box) {
+    for (const Place& p : places) {
+        if (!inside(box, p.lat, p.lon) || inside_forecast_area(p.lat, p.lon)) continue;
+        out.push_back(Candidate{p.population, p.lat, p.lon, false, std::nullopt});
+        if (out.size() >= MAX_CANDIDATES) return;
+    }
+}
+
+std::vector<Candidate> choose_points(std::vector<Candidate> candidates, std::int64_t zoom) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.pinned != b.pinned) return a.pinned;
+        return a.weight > b.weight;
+    });
+    const double world = world_pixels(zoom);
+    std::vector<Candidate> chosen;
+    std::vector<Pixel> taken;
+    for (Candidate& c : candidates) {
+        Pixel p = mercator_pixel(c.lat, c.lon, world);
+        bool crowded = !c.pinned && std::any_of(taken.begin(), taken.end(), [&](const Pixel& q) {
+            return std::abs(p.x - q.x) < MIN_SPACING_PX && std::abs(p.y - q.y) < MIN_SPACING_PX;
+        });
+        if (crowded) continue;
+        taken.push_back(p);
+        chosen.push_back(std::move(c));
+        if (chosen.size() >= MAX_POINTS) break;
+    }
+    return chosen;
+}
+
+std::optional<Json> point_object(double lat, double lon, const PointWeather& weather) {
+    if (!weather.temperature && !weather.wind_speed) return std::nullopt;
+    Json o = Json::object();
+    o["lat"] = lat;
+    o["lon"] = lon;
+    if (weather.temperature) o["v"] = round_to(*weather.temperature, 1);
+    if (weather.wind_speed) {
+        o["w"] = round_to(*weather.wind_speed, 1);
+        if (weather.wind_direction) {
+            if (auto d = whole_degrees(*weather.wind_direction)) o["d"] = *d;
+        }
+    }
+    if (weather.precipitation && *weather.precipitation >= MIN_RAIN_MM) {
+        if (auto colour = rain_colour(*weather.precipitation)) o["c"] = colour_text(*colour);
+    }
+    return o;
+}
+
+StationValueMap read_station_forecast(std::int64_t hour) {
+    StationValueMap values;
+    auto text = read_file(station_file_path(hour));
+    if (!text) return values;
+    auto doc = parse_json(*text);
+    if (!doc) {
+        log_line(fill("stationswerte: {}", doc.error().text));
+        return values;
+    }
+    if (const Json* temps = object_member(*doc, "temps")) {
+        for (const auto& [id, v] : temps->items()) values[id].temperature = number_value(v);
+    }
+    if (const Json* wind = object_member(*doc, "wind")) {
+        for (const auto& [id, v] : wind->items()) {
+            StationValues& entry = values[id];
+            entry.wind_speed = v.is_array() && v.size() >= 1 ? number_value(v[0]) : std::nullopt;
+            entry.wind_direction = v.is_array() && v.size() >= 2 ? number_value(v[1]) : std::nullopt;
+        }
+    }
+    return values;
+}
+
+StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources) {
+    const std::int64_t block = block_start_of(hour);
+    const std::string path = station_file_path(hour);
+    if (is_fresh(path)) return read_station_forecast(hour);
+
+    BackoffTable& backoff = sources.backoff != nullptr ? *sources.backoff : backoff_table();
+    if (backoff.may_run(block, sources.clock())) {
+        Status pass = sources.forecast_pass(block);
+        bool ok = pass.has_value() && is_fresh(path);
+        if (ok) {
+            backoff.record_success(block);
+        } else {
+            backoff.record_failure(block, sources.clock());
+        }
+        if (!pass) {
+            log_line(fill("stationswerte: {}", pass.error().text));
+            return {};
+        }
+    }
+    return read_station_forecast(hour);
+}
+
+std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom) {
+    return build_points(t, box, zoom, service_point_sources());
+}
+
+std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom, const PointSources& sources) {
+    const std::int64_t now = sources.clock();
+    const std::int64_t hour = t - t % HOUR_SECS;
+    const bool forecast = t > now + PRESENT_SLACK_SECS;
+
+    std::vector<Candidate> candidates;
+    StationValueMap values;
+    if (touches_forecast_area(box)) {
+        if (forecast) {
+            values = station_forecast_values(hour, sources);
+        } else if (auto measured = sources.station_values()) {
+            values = std::move(*measured);
+        } else {
+            log_line(fill("stationswerte: {}", measured.error().text));
+        }
+        if (auto stations = sources.stations()) {
+            add_station_candidates(candidates, *stations, values, box);
+        } else {
+            log_line(fill("stationen: {}", stations.error().text));
+        }
+    }
+    std::shared_ptr<const PlaceList> list = sources.place_list();
+    add_place_candidates(candidates, list->in_file_order, box);
+
+    std::vector<Candidate> chosen = choose_points(std::move(candidates), zoom);
+
+    std::vector<LatLon> place_coordinates;
+    for (const Candidate& c : chosen) {
+        if (!c.station_id) place_coordinates.push_back({c.lat, c.lon});
+    }
+    sources.refresh_places(place_coordinates);
+
+    const std::optional<std::int64_t> moment = forecast ? std::optional<std::int64_t>(hour) : NOW;
+    std::vector<Json> out;
+    for (const Candidate& c : chosen) {
+        PointWeather weather;
+        if (c.station_id) {
+            auto v = values.find(*c.station_id);
+            if (v == values.end()) continue;
+            weather = {v->second.temperature, v->second.wind_speed, v->second.wind_direction, std::nullopt};
+        } else {
+            auto w = sources.place_weather(c.lat, c.lon, moment);
+            if (!w) continue;
+            weather = {w->temperature, w->wind_speed, w->wind_direction,
+                       forecast ? w->precipitation : std::nullopt};
+        }
+        if (auto o = point_object(c.lat, c.lon, weather)) out.push_back(std::move(*o));
+    }
+    return out;
+}
+
+std::string points_document(const std::vector<Json>& points) {
+    Json doc = Json::object();
+    doc["points"] = Json::array();
+    for (const Json& p : points) doc["points"].push_back(p);
+    return write_json(doc);
+}
+
+Response serve_points(std::int64_t t, std::string_view query) {
+    std::optional<PointsQuery> q = read_points_query(query);
+    if (!q) return json_response(std::string(EMPTY_POINTS));
+    return json_response(points_document(build_points(t, q->box, q->zoom)));
+}

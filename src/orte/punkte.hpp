@@ -1,9 +1,120 @@
-// The temperature and wind point layer /points/{t}.json.
+// The temperature and wind point layer /points/{t}.json: weather stations inside the forecast
+// area (measured now, or from the hour's station file for a later moment) and places outside it
+// (Open-Meteo), thinned on screen to at most MAX_POINTS points.
+//
+// build_points never fails: every problem is logged and only shortens the answer. Any thread may
+// call it; it takes each cache lock only to test, copy or replace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dienst/antwort.hpp"
+#include "ergebnis.hpp"
+#include "json.hpp"
+#include "orte/orte.hpp"
+#include "orte/rueckzug.hpp"
+#include "orte/stationen.hpp"
 
+// The box asked for, in degrees; every test against it includes its bounds.
+struct BBox {
+    double lat_min = 0;
+    double lon_min = 0;
+    double lat_max = 0;
+    double lon_max = 0;
+};
+
+// A point under consideration.
+struct Candidate {
+    double weight = 0;  // a station's weight or a place's population
+    double lat = 0;
+    double lon = 0;
+    bool pinned = false;                    // a station's pinned; false for places
+    std::optional<std::string> station_id;  // absent for places
+};
+
+inline constexpr std::size_t MAX_CANDIDATES = 300;  // the place walk stops here
+inline constexpr std::size_t MAX_POINTS = 50;
+inline constexpr double MIN_SPACING_PX = 56.0;      // both axes, strictly less is too close
+inline constexpr std::int64_t PRESENT_SLACK_SECS = 60;  // t up to now + 60 is the present
+inline constexpr std::int64_t DEFAULT_ZOOM = 6;
+
+// The empty points document.
+inline constexpr std::string_view EMPTY_POINTS = R"({"points":[]})";
+
+// The box and zoom of a query: "bbox" = south,west,north,east (pieces that are no number are
+// dropped; exactly four numbers must remain), "z" a decimal integer (6 when missing or not a
+// number). Nothing without a usable "bbox".
+struct PointsQuery {
+    BBox box;
+    std::int64_t zoom = DEFAULT_ZOOM;
+};
+std::optional<PointsQuery> read_points_query(std::string_view query);
+
+// Where build_points gets its data; the service uses service_point_sources().
+struct PointSources {
+    UnixClock clock;
+    std::function<Result<StationValueMap>()> station_values;    // measurements now
+    std::function<Result<std::vector<Station>>()> stations;     // the station list
+    std::function<std::shared_ptr<const PlaceList>()> place_list;
+    std::function<void(std::span<const LatLon>)> refresh_places;
+    std::function<std::optional<PlaceWeather>(double lat, double lon, std::optional<std::int64_t> hour)> place_weather;
+    std::function<Status(std::int64_t block_start)> forecast_pass;
+    BackoffTable* backoff = nullptr;  // nullptr: the process-wide table
+};
+
+// now_unix, fetch_station_values, station_list, places, refresh_place_forecasts,
+// place_weather_at, prepare_forecast_block and the process-wide BackoffTable.
+PointSources service_point_sources();
+
+// The width of the whole map in pixels at this zoom, 2^zoom * 256 (0 or infinity far outside the
+// usable zooms, never undefined).
+double world_pixels(std::int64_t zoom);
+
+// The stations inside the box whose values hold a temperature or a wind speed, in list order.
+void add_station_candidates(std::vector<Candidate>& out, std::span<const Station> stations,
+                            const StationValueMap& values, const BBox& box);
+
+// The places inside the box and outside FORECAST_BBOX, in file order, until MAX_CANDIDATES
+// candidates (stations included) are reached; one place is added even when there are already more.
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const BBox& box);
+
+// Pinned first, then by weight, largest first (stable), then spaced at this zoom: a candidate
+// closer than MIN_SPACING_PX on both axes to a point chosen before it is dropped unless pinned.
+// At most MAX_POINTS.
+std::vector<Candidate> choose_points(std::vector<Candidate> candidates, std::int64_t zoom);
+
+// One point object: "lat", "lon", then as known "v" (one decimal), "w" (one decimal), "d" (whole
+// degrees as an integer, only with a speed) and "c" ("#rrggbb" of the colour).
+struct PointWeather {
+    std::optional<double> temperature;
+    std::optional<double> wind_speed;
+    std::optional<double> wind_direction;
+    std::optional<double> precipitation;  // only for places at a forecast moment
+};
+std::optional<Json> point_object(double lat, double lon, const PointWeather& weather);
+
+// The station file of hour h, by station id. Missing or unreadable: empty, silently; not JSON:
+// "stationswerte: {}" and empty.
+StationValueMap read_station_forecast(std::int64_t hour);
+
+// The station values of a forecast hour: the hour's station file when it is fresh, else after a
+// forecast pass for its block, unless the block is backing off after failed passes.
+StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources);
+
+// The point objects for moment t, the box and the zoom, in chosen order.
+std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom);
+std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom, const PointSources& sources);
+
+// {"points":[...]}.
+std::string points_document(const std::vector<Json>& points);
+
+// The handler of /points/{t}.json: always 200 with a points document.
 Response serve_points(std::int64_t t, std::string_view query);
