@@ -40,7 +40,7 @@ fixture_patterns() {
 extra_options() {
   case "$1" in
     anfrage) echo "-max_len=20000" ;;  # longer than the 16384-byte line limit
-    routen|zeitstempel) echo "-max_len=4096" ;;
+    routen|zeitstempel|punkte) echo "-max_len=4096" ;;
     *) echo "-dict=fuzz/json.dict -max_len=32768" ;;
   esac
 }

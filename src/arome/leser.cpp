@@ -445,9 +445,14 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocumen
         r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
         if (r.IsError()) restore_quotes(bytes);
     } else {
+        // Parsed in place too, in a copy that a failure leaves behind: parsing from a read-only
+        // stream collects strings and numbers on RapidJSON's own stack, whose first use adds an
+        // offset to a null pointer (undefined behaviour in RapidJSON 1.1.0).
+        std::string work = bytes;
         RapidHandler<true> handler{builder};
-        rapidjson::StringStream stream(bytes.c_str());
-        r = reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        rapidjson::InsituStringStream stream(work.data());
+        r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                         rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
     }
     if (!r.IsError()) {
         out = builder.take();

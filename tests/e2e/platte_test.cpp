@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <future>
+#include <iostream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +19,15 @@
 #include <optional>
 #include <vector>
 
+#include "arome/gitter.hpp"
 #include "attrappe.hpp"
+#include "gitter_generator.hpp"
+#include "orte/punkte.hpp"
+#include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "vorhersage_attrappe.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
 
@@ -135,6 +145,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         }
     }
     EXPECT_GE(kills, 6) << "the runs must be cut short";
+    std::cout << "platte: " << kills << " of 12 seed runs killed\n";
     // A last run completes the set. Temporaries a kill left behind never carry a tile's name (the
     // service sweeps them at its next start once they are a minute old).
     RunResult last = run_himmelwart(args, env, 60s);
@@ -151,6 +162,72 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         std::replace(target.begin(), target.end(), '_', '/');
         EXPECT_TRUE(read_fixture(cache_dir_of(home) + "/" + name) == seed_tile(target)) << name;
     }
+}
+
+// Every forecast file under its final name is whole: images decode completely (chunk check
+// sums, zlib stream, size of the grid), station files and grid.json read as what they are.
+void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files) {
+    for (const std::string& name : cache_files(home)) {
+        std::string bytes = read_fixture(cache_dir_of(home) + "/" + name);
+        if (name.starts_with("fcst_")) {
+            auto image = decode_rgba_png(bytes);
+            ASSERT_TRUE(image) << name << " (" << bytes.size() << " bytes) is not a whole PNG";
+            EXPECT_EQ(image->width, static_cast<std::uint32_t>(AREA_LON_COUNT)) << name;
+            EXPECT_EQ(image->height, static_cast<std::uint32_t>(AREA_LAT_COUNT)) << name;
+            ++*images;
+        } else if (name.starts_with("temps_")) {
+            auto values = parse_station_forecast(bytes);
+            ASSERT_TRUE(values) << name << ": " << values.error().text;
+            EXPECT_FALSE(values->empty()) << name;
+            ++*station_files;
+        } else if (name == "grid.json") {
+            EXPECT_TRUE(grid_from_file_text(bytes).usable()) << bytes.substr(0, 200);
+        } else {
+            EXPECT_TRUE(name.starts_with(".schreiben-")) << name;
+        }
+    }
+}
+
+TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
+    FakeGeoSphere geo;
+    const std::int64_t block = block_start_of(now_unix());
+    // A full block of the real grid (~18 MB), so that a pass takes long enough to be cut.
+    GridDocumentSpec spec;
+    spec.first_hour = block - 3600;
+    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(spec), "application/json"));
+    TempDir home;
+    const ChildEnv env = geo.env(home.path());
+    const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
+
+    std::size_t images = 0, station_files = 0;
+    int killed_passes = 0;
+    for (int round = 0; round < 10; ++round) {
+        std::optional<Service> service;
+        service.emplace(home.path(), free_port(), env);
+        std::uint16_t port = service->port();
+        auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 170 * round));
+        bool finished = service->err().find("fcst ") != std::string::npos &&
+                        reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        service.reset();  // SIGKILL
+        killed_passes += !finished;
+        reply.get();
+        images = station_files = 0;
+        expect_whole_forecast_files(home, &images, &station_files);
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(killed_passes, 3) << "the passes must be cut short";
+    std::cout << "platte: " << killed_passes << " of 10 forecast services killed in the middle of a pass\n";
+
+    // A pass left alone completes the block.
+    Service service(home.path(), free_port(), env);
+    HttpReply r = http_get(service.port(), target, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(decode_rgba_png(r.body));
+    images = station_files = 0;
+    expect_whole_forecast_files(home, &images, &station_files);
+    EXPECT_EQ(images, 4u);
+    EXPECT_EQ(station_files, 5u);
 }
 
 }  // namespace
