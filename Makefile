@@ -3,10 +3,13 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_ARMHF ?= build-armhf
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf clean
+.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke clean
 
 all: build
 
@@ -47,5 +50,13 @@ test-armhf:
 	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh --tests
 	ctest --test-dir $(BUILD_ARMHF) --output-on-failure -j $(JOBS) -LE slow
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer).
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# A short run of every target, as CI makes it.
+fuzz-smoke:
+	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF) $(BUILD_FUZZ)

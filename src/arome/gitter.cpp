@@ -62,7 +62,13 @@ ForecastGrid load_grid() {
     }
     auto text = read_file(grid_file_path());
     if (!text) return {};
-    auto file = parse_json(*text);
+    ForecastGrid grid = grid_from_file_text(*text);
+    if (grid.usable()) store_in_cache(grid);
+    return grid;
+}
+
+ForecastGrid grid_from_file_text(std::string_view text) {
+    auto file = parse_json(text);
     if (!file) return {};
     const Json* fbbox = member(*file, "fbbox");
     if (!fbbox || *fbbox != fbbox_json()) return {};
@@ -77,7 +83,6 @@ ForecastGrid load_grid() {
         !strictly_ascending(grid.lons)) {
         return {};
     }
-    store_in_cache(grid);
     return grid;
 }
 

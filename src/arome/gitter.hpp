@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ergebnis.hpp"
@@ -51,6 +52,9 @@ struct GridPoint {
 // A grid.json made for another area, or whose axes are empty, not strictly ascending or hold
 // duplicates (a hand-edited file), counts as no grid: the next pass builds and writes a new one.
 ForecastGrid load_grid();
+
+// The grid a grid.json text describes, by the rules of load_grid; the empty grid otherwise.
+ForecastGrid grid_from_file_text(std::string_view text);
 
 // Builds the geometry from the positions of all features of an answer (skipping those without
 // both coordinates), stores it in GridCache and writes grid.json. Logs "gitter: ..." and, when

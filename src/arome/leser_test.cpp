@@ -232,6 +232,26 @@ TEST(GridReader, GivesTheErrorOfTheSystemsJsonReader) {
     check_against_reference(nul);
 }
 
+// Inputs that once made the fuzzer stop (fuzz/regressions/vorhersage/): a byte outside ASCII sends
+// the text through the reader's second path, whose first string or number touched RapidJSON's
+// internal stack with undefined behaviour.
+TEST(GridReader, DocumentsWithBytesOutsideAscii) {
+    const std::string head =
+        R"({"type":"FeatureCollection","timestamps":["2024-05-01T11:00+00:00","2024-05-01T12:00+00:00"],)"
+        R"("features":[{"type":"Feature","geometry":{"type":"Point","coordinates":[16.0,48.0]},)"
+        R"("properties":{"parameters":{"rr_acc":{"name":"x","unit":"kg m-2","data":[0.0,1.1]},"t2m":{"data":[293.15,)";
+    const std::string cases[] = {
+        head + "-3.2\xa0]}}}}]}",                          // the fuzzer's input: a stray byte in a number
+        head + "-3.2]}}}}],\"name\":\"Niederschlag \xc3\xa4\"}",  // well-formed text with an umlaut
+        "\xc3\xa4",
+        "[\"\xc3\xa4\",1.5e3,-0]",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        check_against_reference(text);
+    }
+}
+
 // Random documents of the answer's vocabulary: members in any order, duplicates, wrong types,
 // nested junk, numbers of every form, escapes and non-ASCII text now and then.
 class RandomDocument {

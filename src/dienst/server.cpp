@@ -32,10 +32,11 @@ constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(10);
 
 enum class LineStatus { ok, end, failed };
 
-// Buffered reader over the connection socket.
+// Buffered reader over the connection socket. Every read waits at most until the deadline, so a
+// client that trickles its request byte by byte is cut off like one that sends nothing.
 class LineReader {
 public:
-    explicit LineReader(int fd) : m_fd(fd) {}
+    LineReader(int fd, std::chrono::steady_clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {}
 
     // Reads up to and including the next '\n', or to the end of the stream. `end` only when the
     // stream ended before any byte; `failed` on a read error, time-out or an over-long line.
@@ -48,6 +49,7 @@ public:
             m_pos += take;
             if (line.size() > MAX_LINE_BYTES) return LineStatus::failed;
             if (nl != m_buf + m_len) return LineStatus::ok;
+            if (!limit_next_read()) return LineStatus::failed;
             ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return LineStatus::failed;
@@ -58,7 +60,19 @@ public:
     }
 
 private:
+    // Sets the socket's read time-out to what is left until the deadline; false when nothing is.
+    bool limit_next_read() {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+
     int m_fd;
+    std::chrono::steady_clock::time_point m_deadline;
     char m_buf[8192];
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
@@ -107,9 +121,10 @@ bool blank_line(std::string_view s) {
     return true;
 }
 
-// The request line, or nothing when the connection is to be closed without a reply.
+}  // namespace
+
 std::optional<std::string> read_request(int fd) {
-    LineReader reader(fd);
+    LineReader reader(fd, std::chrono::steady_clock::now() + std::chrono::seconds(REQUEST_READ_LIMIT_SECS));
     std::string request_line;
     LineStatus status = reader.read_line(request_line);
     if (status == LineStatus::failed || !is_valid_utf8(request_line)) return std::nullopt;
@@ -128,6 +143,8 @@ std::optional<std::string> read_request(int fd) {
     }
     return request_line;
 }
+
+namespace {
 
 void write_reply(int fd, const Response& response) {
     std::string head = reply_head(response);
@@ -238,15 +255,21 @@ std::string reply_head(const Response& response) {
                 response.body.size());
 }
 
-Response answer_request_line(std::string_view request_line) {
+RequestLine split_request_line(std::string_view request_line) {
     auto words = split_whitespace(request_line);
-    std::string_view method = words.size() > 0 ? words[0] : std::string_view{};
+    RequestLine parts;
+    parts.method = words.size() > 0 ? words[0] : std::string_view{};
     std::string_view target = words.size() > 1 ? words[1] : std::string_view{"/"};
-    if (method != "GET") return text_response(405, "nur GET");
     auto q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-    return route_request(path, query);
+    parts.path = target.substr(0, q);
+    parts.query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    return parts;
+}
+
+Response answer_request_line(std::string_view request_line) {
+    RequestLine parts = split_request_line(request_line);
+    if (parts.method != "GET") return text_response(405, "nur GET");
+    return route_request(parts.path, parts.query);
 }
 
 void handle_connection(int fd) {

@@ -15,7 +15,8 @@
 // Limits on what a client may send or hold; far above what a map client needs.
 inline constexpr std::size_t MAX_LINE_BYTES = 16384;      // request line or one header line
 inline constexpr std::size_t MAX_HEADER_LINES = 200;
-inline constexpr int SOCKET_TIMEOUT_SECS = 30;            // per read or write on a connection
+inline constexpr int SOCKET_TIMEOUT_SECS = 30;            // per write on a connection
+inline constexpr int REQUEST_READ_LIMIT_SECS = 30;        // request line and headers, all together
 inline constexpr std::size_t MAX_CONNECTIONS = 2048;      // connections served at once
 
 // Runs on the main thread for the rest of the process.
@@ -23,6 +24,21 @@ inline constexpr std::size_t MAX_CONNECTIONS = 2048;      // connections served 
 
 // Reads one request from the socket, answers it and closes the socket. Never throws.
 void handle_connection(int fd);
+
+// Reads the request line and the header block (which is discarded) from the socket: the request
+// line, or nothing when the connection is to be closed without a reply (unreadable, not UTF-8,
+// over-long, too many header lines, or the request line not complete within
+// REQUEST_READ_LIMIT_SECS). Headers still arriving at that limit end the header block.
+std::optional<std::string> read_request(int fd);
+
+// The words of a request line: the method, and the target split at its first '?' (nothing is
+// decoded). Without a target the path is "/". The views point into the request line.
+struct RequestLine {
+    std::string_view method;
+    std::string_view path;
+    std::string_view query;
+};
+RequestLine split_request_line(std::string_view request_line);
 
 // What handle_connection answers for a request line (method, target, ignored rest).
 Response answer_request_line(std::string_view request_line);

@@ -1,7 +1,10 @@
 #include "holen/abruf.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -31,6 +34,73 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// Notes whether the final response declares a gzip body. Every response of the exchange passes
+// through here (redirects and interim answers too); each status line starts afresh.
+std::size_t note_header(char* data, std::size_t size, std::size_t count, void* user) {
+    std::size_t length = size * count;
+    bool& gzip = *static_cast<bool*>(user);
+    std::string line(data, length);
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.starts_with("http/")) {
+        gzip = false;
+    } else if (line.starts_with("content-encoding:")) {
+        std::string value = line.substr(17);
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t\r\n");
+        value = first == std::string::npos ? std::string{} : value.substr(first, last - first + 1);
+        gzip = value == "gzip" || value == "x-gzip";
+    }
+    return length;
+}
+
+// The decoded bytes of a whole gzip body (one or more members). A stream that is cut short, has
+// trailing bytes or fails its check sum is an error: a body that does not decode completely must
+// never pass for a complete one.
+Result<std::string> gunzip(const std::string& packed) {
+    if (packed.empty()) return std::string{};  // no body at all, as after a 204
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip: zlib nicht verfuegbar");
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    std::size_t left = packed.size();
+    int rc = Z_OK;
+    std::string problem;
+    while (true) {
+        if (z.avail_in == 0 && left > 0) {
+            uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+            z.avail_in = chunk;
+            left -= chunk;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        try {
+            out.append(buf, sizeof buf - z.avail_out);
+        } catch (...) {
+            inflateEnd(&z);
+            return fail("gzip: zu wenig Speicher");
+        }
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0 && left == 0) break;
+            // Another member follows.
+            if (inflateReset(&z) != Z_OK) break;
+            continue;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) {
+            problem = "unexpected end of stream";
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            problem = z.msg ? z.msg : zError(rc);
+            break;
+        }
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return fail(fill("gzip-Daten fehlerhaft: {}", problem));
+    return out;
+}
+
 struct Easy {
     CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -55,13 +125,17 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string body;
 
+    bool gzip_body = false;
+
+    // The gzip body is decoded here, not by the client, which passes a stream that ends early or
+    // fails its check sum as complete.
     easy.headers = curl_slist_append(nullptr, "Accept: */*");
+    easy.headers = curl_slist_append(easy.headers, "Accept-Encoding: gzip");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // sent, and decoded by the client
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -88,6 +162,8 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &gzip_body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode rc = curl_easy_perform(c);
@@ -99,6 +175,7 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
         return fail(status_text(status, url, final_url));
     }
     if (rc != CURLE_OK) return fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
+    if (gzip_body) return gunzip(body);
     return body;
 }
 

@@ -70,9 +70,21 @@ TEST(FetchBytes, DecodesAGzipBody) {
     std::string plain(5000, 'r');
     plain += "ende";
     server.on("/z", FakeReply::gzipped(plain));
+    // Two gzip members in a row are one body; the header counts only on the final answer.
+    FakeReply two = FakeReply::ok(gzip_bytes("erstes ") + gzip_bytes("zweites"));
+    two.headers.emplace_back("Content-Encoding", "GZIP");
+    server.on("/two", two);
+    FakeReply hop = FakeReply::redirect("/plain");
+    hop.headers.emplace_back("Content-Encoding", "gzip");
+    server.on("/hop", hop);
+    server.on("/plain", FakeReply::ok("nicht gepackt"));
+
     auto body = fetch_bytes(server.base() + "/z", QUICK);
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, plain);
+    EXPECT_EQ(failure_of(fetch_bytes(server.base() + "/two", QUICK)), "(success)");
+    EXPECT_EQ(*fetch_bytes(server.base() + "/two", QUICK), "erstes zweites");
+    EXPECT_EQ(*fetch_bytes(server.base() + "/hop", QUICK), "nicht gepackt");
 }
 
 TEST(FetchBytes, FollowsFourRedirectsButNotFive) {
@@ -136,6 +148,12 @@ TEST(FetchBytes, AnEmptyBodyIsASuccess) {
     EXPECT_EQ(server.count("/empty"), 1u);
 }
 
+FakeReply gzip_declared(std::string bytes) {
+    FakeReply r = FakeReply::ok(std::move(bytes));
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+}
+
 TEST(FetchBytes, BrokenTransfersFailEveryAttempt) {
     struct Case {
         const char* what;
@@ -145,11 +163,19 @@ TEST(FetchBytes, BrokenTransfersFailEveryAttempt) {
         {"connection closed without reply", FakeReply::closed()},
         {"body shorter than Content-Length", FakeReply::truncated("half a tile", 100)},
         {"never answers (overall limit)", FakeReply::hanging()},
-        {"gzip declared, garbage sent", [] {
-             FakeReply r = FakeReply::ok("this is not gzip");
-             r.headers.emplace_back("Content-Encoding", "gzip");
-             return r;
+        {"gzip declared, garbage sent", gzip_declared("this is not gzip")},
+        // The client library takes these for complete bodies when it decodes them itself.
+        {"gzip cut short", gzip_declared(gzip_bytes(std::string(20000, 'x') + "end").substr(0, 30))},
+        {"gzip without its trailer", [] {
+             std::string packed = gzip_bytes("a tile that never ends");
+             return gzip_declared(packed.substr(0, packed.size() - 8));
          }()},
+        {"gzip failing its check sum", [] {
+             std::string packed = gzip_bytes("a tile with a wrong check sum");
+             packed[packed.size() - 7] ^= 1;
+             return gzip_declared(packed);
+         }()},
+        {"gzip with trailing bytes", gzip_declared(gzip_bytes("tile") + "junk")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

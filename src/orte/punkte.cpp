@@ -166,14 +166,20 @@ std::optional<Json> point_object(double lat, double lon, const PointWeather& wea
 }
 
 StationValueMap read_station_forecast(std::int64_t hour) {
-    StationValueMap values;
     auto text = read_file(station_file_path(hour));
-    if (!text) return values;
-    auto doc = parse_json(*text);
-    if (!doc) {
-        log_line(fill("stationswerte: {}", doc.error().text));
-        return values;
+    if (!text) return {};
+    auto values = parse_station_forecast(*text);
+    if (!values) {
+        log_line(fill("stationswerte: {}", values.error().text));
+        return {};
     }
+    return std::move(*values);
+}
+
+Result<StationValueMap> parse_station_forecast(std::string_view text) {
+    StationValueMap values;
+    auto doc = parse_json(text);
+    if (!doc) return std::unexpected(doc.error());
     if (const Json* temps = object_member(*doc, "temps")) {
         for (const auto& [id, v] : temps->items()) values[id].temperature = number_value(v);
     }

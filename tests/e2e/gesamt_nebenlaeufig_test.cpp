@@ -1,0 +1,170 @@
+// Every shared cache of the service at once, in one process, from many threads, while forecast
+// passes and prefetch workers run: the radar table, the grid cache, the prefetch set, the places,
+// the stations and measurements, the place forecasts and the back-off table. Run under
+// ThreadSanitizer too; the answers must stay right all the while.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "arome/lauf.hpp"
+#include "arome/routen.hpp"
+#include "attrappe.hpp"
+#include "bild/png.hpp"
+#include "gitter_generator.hpp"
+#include "heim.hpp"
+#include "holen/radar.hpp"
+#include "orte/orte.hpp"
+#include "orte/punkte.hpp"
+#include "orte/rueckzug.hpp"
+#include "orte/stationen.hpp"
+#include "png_lesen.hpp"
+#include "vorhersage_attrappe.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
+    ::setenv("TZ", "Europe/Vienna", 1);
+    ::tzset();
+    TempHome home;
+    FakeGeoSphere geo;
+    FakeUpstream radar_api, radar_tiles, meteo;
+
+    // Four blocks from now on, each answered by the first download attempt; the last block's
+    // answer holds no features, so its passes fail and the point layer backs off from it.
+    const std::int64_t b0 = block_start_of(now_unix());
+    for (int i = 0; i < 3; ++i) {
+        std::int64_t block = b0 + i * BLOCK_SECS;
+        geo.answer(block, 1, FakeReply::json(make_grid_document(small_forecast_spec(block - 3600))));
+    }
+    const std::int64_t failing = b0 + 3 * BLOCK_SECS;
+    geo.otherwise(FakeReply::json(R"({"timestamps":[],"features":[]})"));
+    geo.server().on_prefix("/v1/station/current/tawes-v1-10min?", [](const FakeRequest&) {
+        return FakeReply::json(R"({"features":[
+            {"properties":{"station":"11035","parameters":{"TL":{"data":[12.5]},"FF":{"data":[3.0]},"DD":{"data":[90]}}}},
+            {"properties":{"station":11036,"parameters":{"TL":{"data":[11.0]}}}}]})");
+    });
+    radar_api.on("/public/weather-maps.json", [](const FakeRequest&) {
+        return FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"},{"time":1700000600,"path":"/r/b"}]}})");
+    });
+    radar_tiles.otherwise([](const FakeRequest& r) { return FakeReply::png("tile " + r.target); });
+    meteo.on_prefix("/v1/forecast?", [](const FakeRequest&) {
+        return FakeReply::json(R"({"current":{"temperature_2m":7.5,"wind_speed_10m":2.0},"hourly":{"time":[],"temperature_2m":[]}})");
+    });
+    ::setenv("TROPFBLICK_GEOSPHERE_BASE", geo.base().c_str(), 1);
+    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", radar_api.base().c_str(), 1);
+    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", radar_tiles.base().c_str(), 1);
+    ::setenv("TROPFBLICK_OPENMETEO_BASE", meteo.base().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1);
+    forget_grid_for_tests();
+
+    testing::internal::CaptureStderr();
+    std::atomic<int> wrong{0};
+    std::atomic<int> images{0};
+    std::vector<std::thread> threads;
+    // Forecast images of every hour of the three good blocks, from several threads; the hours in
+    // a block's third hour schedule prefetch workers for the next block.
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 2; ++round) {
+                for (int h = 0; h < 8; ++h) {
+                    std::int64_t t = b0 + ((h + w * 3) % 8 + 1) * 3600;
+                    Response r = serve_forecast_image(t);
+                    if (r.status == 200 && decode_rgba_png(r.body)) {
+                        ++images;
+                    } else if (!(r.status == 404 && r.body == "not ready")) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    // Bounds and grid, read while the first pass builds the grid.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            Json bounds = grid_bounds();
+            if (!bounds.is_object() || !(bounds.empty() || bounds.size() == 4)) ++wrong;
+            Response r = serve_bounds("t=" + std::to_string(b0 + 3600));
+            if (r.status != 200) ++wrong;
+            ForecastGrid grid = load_grid();
+            if (grid.usable() && (grid.lats.size() != 3 || grid.lons.size() != 4)) ++wrong;
+        }
+    });
+    // The point layer now and at forecast hours (station files, passes, the back-off table).
+    threads.emplace_back([&] {
+        const std::string query = "bbox=46.0,12.0,49.5,19.5&z=7";
+        for (int i = 0; i < 15; ++i) {
+            for (std::int64_t t : {now_unix(), b0 + 3600, b0 + 2 * 3600, failing + 3600}) {
+                Response r = serve_points(t, query);
+                if (r.status != 200 || !parse_json(r.body)) ++wrong;
+            }
+        }
+    });
+    // The back-off table from another side, for blocks nobody asks for.
+    threads.emplace_back([&] {
+        BackoffTable& table = backoff_table();
+        for (int i = 0; i < 300; ++i) {
+            std::int64_t block = 1000 * BLOCK_SECS + (i % 7) * BLOCK_SECS;
+            if (table.may_run(block, 0)) table.record_failure(block, 0);
+            if (i % 3 == 0) table.record_success(block);
+            (void)table.entry(failing);
+        }
+    });
+    // Radar frames and tiles.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            if (!refresh_radar_frames(i % 2 == 0)) ++wrong;
+            Response r = serve_radar_tile(1700000000, 5, i, 1);
+            if (r.status != 200 || r.body != "tile /r/a/512/5/" + std::to_string(i) + "/1/2/1_1.png") ++wrong;
+            if (serve_radar_tile(1, 5, i, 1).body != transparent_tile_png()) ++wrong;
+            if (radar_frame_times().size() != 2) ++wrong;
+        }
+    });
+    // Stations, measurements, places and place forecasts directly.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            auto stations = station_list();
+            if (!stations || stations->size() != 3) ++wrong;
+            auto values = fetch_station_values();
+            if (!values || values->count("11035") != 1) ++wrong;
+            if (places() != places()) ++wrong;
+            std::vector<LatLon> pairs{{40.0 + i, 5.0}, {41.0, 6.0 + i}};
+            refresh_place_forecasts(pairs);
+            auto w = place_weather_at(40.0 + i, 5.0, NOW);
+            if (!w || w->temperature != 7.5) ++wrong;
+        }
+    });
+    for (auto& t : threads) t.join();
+
+    // The prefetch workers started meanwhile finish by themselves.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto pending = [&] {
+        for (int i = 0; i <= 4; ++i) {
+            if (prefetch_pending(b0 + i * BLOCK_SECS)) return true;
+        }
+        return false;
+    };
+    while (pending() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(wrong.load(), 0) << log;
+    EXPECT_GT(images.load(), 0);
+    for (int h = 1; h <= 8; ++h) EXPECT_TRUE(hour_done(b0 + h * 3600)) << "hour " << h << "\n" << log;
+    EXPECT_TRUE(backoff_table().entry(failing).has_value());
+    EXPECT_EQ(log.find("stationen: holen"), std::string::npos) << log;
+
+    for (const char* name : {"TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_RAINVIEWER_API_BASE",
+                             "TROPFBLICK_RAINVIEWER_TILE_BASE", "TROPFBLICK_OPENMETEO_BASE"}) {
+        ::setenv(name, "http://127.0.0.1:9", 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Disk faults: writes that fail while the service runs, and processes killed in the middle of
+// their work. A tile is served whatever happens to its cache file, and no file under a final
+// name is ever shorter than what it should hold.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "attrappe.hpp"
+#include "gitter_generator.hpp"
+#include "orte/punkte.hpp"
+#include "png_lesen.hpp"
+#include "prozess.hpp"
+#include "tcp.hpp"
+#include "vorhersage_attrappe.hpp"
+#include "zeit/zeit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
+
+std::vector<std::string> cache_files(const TempDir& home) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ignores SIGXFSZ while it lives; a child started meanwhile keeps ignoring it after exec.
+struct IgnoreFileSizeSignal {
+    IgnoreFileSizeSignal() { m_old = ::signal(SIGXFSZ, SIG_IGN); }
+    ~IgnoreFileSizeSignal() { ::signal(SIGXFSZ, m_old); }
+    sighandler_t m_old;
+};
+
+TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
+    FakeUpstream osm;
+    const std::string big(300 * 1024, 'b');
+    osm.on("/11/1/1.png", FakeReply::png(big));
+    osm.on("/11/1/2.png", FakeReply::png("small tile"));
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    std::optional<Service> service;
+    {
+        IgnoreFileSizeSignal ignore;
+        service.emplace(home.path(), free_port(), env);
+    }
+    // No file of the service may grow beyond 64 KiB from now on (its log file included).
+    rlimit limit{64 * 1024, 64 * 1024};
+    ASSERT_EQ(::prlimit(service->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+    HttpReply r = http_get(service->port(), "/osm/11/1/1.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big);
+    EXPECT_TRUE(service->wait_for_err("kachel schreiben: "));
+    EXPECT_EQ(service->err(), "kachel schreiben: File too large (os error 27)\n");
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{}) << "neither the tile nor its temporary";
+
+    // Fetched again next time (nothing was cached), and a tile under the limit is stored.
+    EXPECT_TRUE(http_get(service->port(), "/osm/11/1/1.png").body == big);
+    EXPECT_EQ(osm.count("/11/1/1.png"), 2u);
+    EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, "small tile");
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_11_1_2.png"});
+    EXPECT_EQ(read_fixture(cache_dir_of(home) + "/osm_11_1_2.png"), "small tile");
+}
+
+TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
+    FakeUpstream osm;
+    osm.on("/11/2/1.png", FakeReply::png("tile"));
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    Service service(home.path(), free_port(), env);
+    std::filesystem::remove_all(cache_dir_of(home));
+    { std::ofstream(cache_dir_of(home)) << "not a directory"; }
+
+    HttpReply r = http_get(service.port(), "/osm/11/2/1.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tile");
+    EXPECT_TRUE(service.wait_for_err("kachel schreiben: "));
+    EXPECT_EQ(service.err(), "kachel schreiben: Not a directory (os error 20)\n");
+    EXPECT_EQ(read_fixture(cache_dir_of(home)), "not a directory");
+}
+
+// Tile (zoom 9, x, y) of the seed below: a few MiB each, so that a kill often lands in a write.
+std::string seed_tile(const std::string& target) {
+    std::string bytes(3 * 1024 * 1024 + target.size() * 4099, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = target[i / 512 % target.size()];
+    return bytes;
+}
+
+TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
+    FakeUpstream osm;
+    std::map<std::string, std::string> sent;  // target -> bytes
+    std::mutex mu;
+    osm.on_prefix("/9/", [&](const FakeRequest& r) {
+        std::string bytes = seed_tile(r.target);
+        std::lock_guard lock(mu);
+        sent[r.target] = bytes;
+        return FakeReply::png(bytes);
+    });
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    // Zoom 9 over a small box around Vienna: 3 x 3 tiles.
+    const std::vector<std::string> args = {"seed", "47.6", "16.0", "48.6", "17.0", "9", "9"};
+
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+        RunResult run = run_himmelwart(args, env, std::chrono::milliseconds(120 + 53 * round));
+        if (run.exit_status == -1) ++kills;
+        // Every tile under its final name holds exactly what the tile server sent.
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) {
+            std::string name = e.path().filename();
+            if (!name.starts_with("osm_")) continue;
+            // osm_9_X_Y.png -> /9/X/Y.png
+            std::string target = "/" + name.substr(4, name.size() - 8) + ".png";
+            std::replace(target.begin(), target.end(), '_', '/');
+            std::string expected;
+            {
+                std::lock_guard lock(mu);
+                ASSERT_TRUE(sent.count(target)) << name;
+                expected = sent[target];
+            }
+            std::string on_disk = read_fixture(e.path());
+            ASSERT_EQ(on_disk.size(), expected.size()) << name << " after round " << round;
+            ASSERT_TRUE(on_disk == expected) << name;
+        }
+    }
+    EXPECT_GE(kills, 6) << "the runs must be cut short";
+    std::cout << "platte: " << kills << " of 12 seed runs killed\n";
+    // A last run completes the set. Temporaries a kill left behind never carry a tile's name (the
+    // service sweeps them at its next start once they are a minute old).
+    RunResult last = run_himmelwart(args, env, 60s);
+    EXPECT_EQ(last.exit_status, 0) << last.err;
+    std::vector<std::string> names;
+    for (const std::string& name : cache_files(home)) {
+        if (name.starts_with(".schreiben-")) continue;
+        names.push_back(name);
+    }
+    EXPECT_EQ(names.size(), 9u);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(name.starts_with("osm_9_")) << name;
+        std::string target = "/" + name.substr(4, name.size() - 8) + ".png";
+        std::replace(target.begin(), target.end(), '_', '/');
+        EXPECT_TRUE(read_fixture(cache_dir_of(home) + "/" + name) == seed_tile(target)) << name;
+    }
+}
+
+// Every forecast file under its final name is whole: images decode completely (chunk check
+// sums, zlib stream, size of the grid), station files and grid.json read as what they are.
+void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files) {
+    for (const std::string& name : cache_files(home)) {
+        std::string bytes = read_fixture(cache_dir_of(home) + "/" + name);
+        if (name.starts_with("fcst_")) {
+            auto image = decode_rgba_png(bytes);
+            ASSERT_TRUE(image) << name << " (" << bytes.size() << " bytes) is not a whole PNG";
+            EXPECT_EQ(image->width, static_cast<std::uint32_t>(AREA_LON_COUNT)) << name;
+            EXPECT_EQ(image->height, static_cast<std::uint32_t>(AREA_LAT_COUNT)) << name;
+            ++*images;
+        } else if (name.starts_with("temps_")) {
+            auto values = parse_station_forecast(bytes);
+            ASSERT_TRUE(values) << name << ": " << values.error().text;
+            EXPECT_FALSE(values->empty()) << name;
+            ++*station_files;
+        } else if (name == "grid.json") {
+            EXPECT_TRUE(grid_from_file_text(bytes).usable()) << bytes.substr(0, 200);
+        } else {
+            EXPECT_TRUE(name.starts_with(".schreiben-")) << name;
+        }
+    }
+}
+
+TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
+    FakeGeoSphere geo;
+    const std::int64_t block = block_start_of(now_unix());
+    // A full block of the real grid (~18 MB), so that a pass takes long enough to be cut.
+    GridDocumentSpec spec;
+    spec.first_hour = block - 3600;
+    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(spec), "application/json"));
+    TempDir home;
+    const ChildEnv env = geo.env(home.path());
+    const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
+
+    std::size_t images = 0, station_files = 0;
+    int killed_passes = 0;
+    for (int round = 0; round < 10; ++round) {
+        std::optional<Service> service;
+        service.emplace(home.path(), free_port(), env);
+        std::uint16_t port = service->port();
+        auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 170 * round));
+        bool finished = service->err().find("fcst ") != std::string::npos &&
+                        reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        service.reset();  // SIGKILL
+        killed_passes += !finished;
+        reply.get();
+        images = station_files = 0;
+        expect_whole_forecast_files(home, &images, &station_files);
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(killed_passes, 3) << "the passes must be cut short";
+    std::cout << "platte: " << killed_passes << " of 10 forecast services killed in the middle of a pass\n";
+
+    // A pass left alone completes the block.
+    Service service(home.path(), free_port(), env);
+    HttpReply r = http_get(service.port(), target, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(decode_rgba_png(r.body));
+    images = station_files = 0;
+    expect_whole_forecast_files(home, &images, &station_files);
+    EXPECT_EQ(images, 4u);
+    EXPECT_EQ(station_files, 5u);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Upstream faults seen through the real service: every way an upstream answer can go wrong ends in
+// the error the client is promised, and no cache file is left behind. A very large answer is no
+// fault: it arrives whole and the service stays healthy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "attrappe.hpp"
+#include "prozess.hpp"
+#include "tcp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
+
+std::vector<std::string> cache_files(const TempDir& home) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
+    return names;
+}
+
+FakeReply with_header(FakeReply reply, std::string name, std::string value) {
+    reply.headers.emplace_back(std::move(name), std::move(value));
+    return reply;
+}
+
+TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) {
+    FakeUpstream osm(Tls::trusted);
+    std::string tile(50000, '\0');
+    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = "tropfblick"[(i * i + i / 7) % 10];
+    const std::string packed = gzip_bytes(tile);
+    struct Case {
+        const char* what;
+        std::string path;  // upstream path of tile 9/1/n
+        std::string cause;  // part of the error text, or "" when any text will do
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, FakeReply reply, std::string cause) {
+        std::string path = "/9/1/" + std::to_string(cases.size()) + ".png";
+        osm.on(path, std::move(reply));
+        cases.push_back({what, path, std::move(cause)});
+    };
+    add("not found", FakeReply::error(404), "HTTP-Status 404 von ");
+    add("too many requests", with_header(FakeReply::error(429), "Retry-After", "1"), "HTTP-Status 429 von ");
+    add("internal error", FakeReply::error(500), "HTTP-Status 500 von ");
+    add("bad gateway", FakeReply::error(502), "HTTP-Status 502 von ");
+    add("unavailable", FakeReply::error(503, "<html>Wartung</html>"), "HTTP-Status 503 von ");
+    add("closed without an answer", FakeReply::closed(), "");
+    add("body cut short of its Content-Length", FakeReply::truncated(tile, 10000), "");
+    add("gzip declared, not gzip", with_header(FakeReply::ok("this is not gzip at all"), "Content-Encoding", "gzip"), "");
+    add("gzip cut in half", with_header(FakeReply::ok(packed.substr(0, packed.size() / 2)), "Content-Encoding", "gzip"), "");
+    add("gzip without its trailer", with_header(FakeReply::ok(packed.substr(0, packed.size() - 8)), "Content-Encoding", "gzip"), "");
+    std::string corrupt = packed;
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    add("gzip with a flipped byte", with_header(FakeReply::ok(corrupt), "Content-Encoding", "gzip"), "");
+    std::string bad_sum = packed;
+    bad_sum[bad_sum.size() - 6] = static_cast<char>(bad_sum[bad_sum.size() - 6] ^ 0x01);
+    add("gzip failing its check sum", with_header(FakeReply::ok(bad_sum), "Content-Encoding", "gzip"), "");
+    // A redirect loop: a -> b -> a -> ...
+    osm.on("/loop/a", FakeReply::redirect("/loop/b"));
+    osm.on("/loop/b", FakeReply::redirect("/loop/a"));
+    add("redirect loop", FakeReply::redirect("/loop/a"), "");
+
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    Service service(home.path(), free_port(), env);
+    // A tile server that refuses connections.
+    TempDir home_refused;
+    ChildEnv env_refused = upstream_env(home_refused.path());
+    const std::string refused_base = "https://127.0.0.1:" + std::to_string(free_port());
+    env_refused["TROPFBLICK_OSM_BASE"] = refused_base;
+    Service refusing(home_refused.path(), free_port(), env_refused);
+
+    // Each failure waits out three pauses of 1.5 s: ask for all at once.
+    std::vector<std::future<HttpReply>> replies;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            return http_get(service.port(), "/osm/9/1/" + std::to_string(i) + ".png", 120s);
+        }));
+    }
+    auto refused_reply = std::async(std::launch::async, [&] { return http_get(refusing.port(), "/osm/9/1/0.png", 120s); });
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        HttpReply r = replies[i].get();
+        const std::string url = osm.base() + cases[i].path;
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.headers["Content-Type"], "text/plain");
+        const std::string shown = r.body.substr(0, 300);
+        EXPECT_TRUE(r.body.starts_with("holen gescheitert: " + url + " (") && r.body.ends_with(")")) << shown;
+        if (!cases[i].cause.empty()) {
+            EXPECT_NE(r.body.find(cases[i].cause), std::string::npos) << shown;
+        }
+        EXPECT_EQ(osm.count(cases[i].path), 3u) << "three attempts";
+    }
+    HttpReply r = refused_reply.get();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("holen gescheitert: " + refused_base + "/9/1/0.png (")) << r.body;
+
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{});
+    EXPECT_EQ(cache_files(home_refused), std::vector<std::string>{});
+    EXPECT_EQ(service.err(), "");
+    // The service is as good as before.
+    osm.on("/9/2/2.png", FakeReply::png("fine"));
+    EXPECT_EQ(http_get(service.port(), "/osm/9/2/2.png").body, "fine");
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_9_2_2.png"});
+}
+
+TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
+    FakeUpstream api(Tls::trusted);
+    int served = 0;
+    std::mutex mu;
+    // First a good list, then an HTML page with 200, then 429, then a list cut short.
+    api.on("/public/weather-maps.json", [&](const FakeRequest&) {
+        std::lock_guard lock(mu);
+        switch (served++) {
+            case 0: return FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/v2/radar/a"}]}})");
+            case 1: return FakeReply::ok("<html><body>Wartung</body></html>", "text/html");
+            case 2: case 3: case 4: return FakeReply::error(429);
+            default: return FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"pa)");
+        }
+    });
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_RAINVIEWER_API_BASE"] = api.base();
+    Service service(home.path(), free_port(), env);
+    const std::string url = api.base() + "/public/weather-maps.json";
+
+    EXPECT_EQ(http_get(service.port(), "/index.json").status, 200);
+    // HTML with 200 and a document cut short fail at once as parse errors; 429 after three attempts.
+    for (bool parse_error : {true, false, true}) {
+        const std::string err_before = service.err();
+        std::size_t lines_before = std::count(err_before.begin(), err_before.end(), '\n');
+        HttpReply r = http_get(service.port(), "/index.json", 60s);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["Content-Type"], "application/json");
+        std::string err = service.err();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), lines_before + 1) << err;
+        std::string last = err.substr(err.rfind("rv index: "));
+        if (parse_error) {
+            EXPECT_TRUE(last.starts_with("rv index: " + url + ": ")) << last;  // parse error after one transfer
+        } else {
+            EXPECT_TRUE(last.starts_with("rv index: holen gescheitert: " + url + " (HTTP-Status 429")) << last;
+        }
+    }
+    EXPECT_EQ(api.count("/public/weather-maps.json"), 6u);
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{});
+}
+
+TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
+    FakeUpstream osm;  // plain HTTP keeps the transfer quick under the sanitizers
+    std::string big(100u * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    big[big.size() - 1] = 'E';
+    osm.on("/10/1/1.png", FakeReply::png(big));
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    Service service(home.path(), free_port(), env);
+
+    HttpReply r = http_get(service.port(), "/osm/10/1/1.png", 300s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Content-Length"], std::to_string(big.size()));
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+    EXPECT_TRUE(read_fixture(cache_dir_of(home) + "/osm_10_1_1.png") == big);
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_10_1_1.png"});
+    // Served again from the file, and the service goes on answering.
+    EXPECT_TRUE(http_get(service.port(), "/osm/10/1/1.png", 300s).body == big);
+    EXPECT_EQ(osm.count("/10/1/1.png"), 1u);
+    EXPECT_EQ(http_get(service.port(), "/nowhere").status, 404);
+    EXPECT_EQ(service.err(), "");
+    std::cout << "stoerungen: 100 MiB tile served, RSS afterwards " << service.rss_kib() << " KiB\n";
+}
+
+}  // namespace
