@@ -447,8 +447,13 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocumen
     } else {
         // Parsed in place too, in a copy that a failure leaves behind: parsing from a read-only
         // stream collects strings and numbers on RapidJSON's own stack, whose first use adds an
-        // offset to a null pointer (undefined behaviour in RapidJSON 1.1.0).
-        std::string work = bytes;
+        // offset to a null pointer (undefined behaviour in RapidJSON 1.1.0). Its UTF-8 check
+        // reads up to three bytes past a sequence that the end of the text cuts short: the copy
+        // carries NULs beyond the terminating one.
+        std::string work;
+        work.reserve(bytes.size() + 4);
+        work.assign(bytes);
+        work.append(4, '\0');
         RapidHandler<true> handler{builder};
         rapidjson::InsituStringStream stream(work.data());
         r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |

@@ -243,6 +243,9 @@ TEST(GridReader, DocumentsWithBytesOutsideAscii) {
         head + "-3.2]}}}}],\"name\":\"Niederschlag \xc3\xa4\"}",  // well-formed text with an umlaut
         "\xc3\xa4",
         "[\"\xc3\xa4\",1.5e3,-0]",
+        // A sequence cut short by the end of the text: the UTF-8 check read on beyond it.
+        R"({"timestamps":["2024-05-01T12:00+00:00","Niederschlag )" "\xe2",
+        R"({"timestamps":["2024-05-01T12:00+00:00","Niederschlag )" "\xf0\x9f",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
