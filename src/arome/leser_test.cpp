@@ -419,10 +419,10 @@ TEST(GridReader, AgreesWithTheSystemsJsonReaderOnDamagedDocuments) {
 }
 
 TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
-    GridDocumentSpec spec;
-    spec.null_share = 0.01;
-    spec.kelvin = true;
-    const std::string text = make_grid_document(spec);
+    GridDocumentOptions options;
+    options.null_share = 0.01;
+    options.kelvin = true;
+    const std::string text = make_grid_document(options);
     auto doc = read_grid_document(text);
     ASSERT_TRUE(doc);
     ASSERT_EQ(doc->feature_count, 37074u);
@@ -460,9 +460,9 @@ TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
 
     // With the time axis after the features the answer is kept per feature, for the caller to
     // lay on the grid.
-    spec.features_first = true;
-    spec.shuffled = true;
-    auto reordered = read_grid_document(make_grid_document(spec), &grid);
+    options.features_first = true;
+    options.shuffled = true;
+    auto reordered = read_grid_document(make_grid_document(options), &grid);
     ASSERT_TRUE(reordered);
     EXPECT_FALSE(reordered->cubes);
     EXPECT_EQ(reordered->features.size(), 37074u);
