@@ -4,6 +4,8 @@
 //   vorhersage_bench zeit DOCUMENT [ROUNDS [MODE...]]   wall and CPU time of the modes (all by
 //                                                       default; "floor" always), round by round
 //   vorhersage_bench speicher MODE DOCUMENT     peak resident set size of one mode (own process)
+//   vorhersage_bench zaehlen MODE DOCUMENT      one run of the mode with callgrind's counting on
+//                                               (valgrind --tool=callgrind --instr-atstart=no)
 //
 // Modes:
 //   floor        RapidJSON Reader, default flags, a handler that does nothing (the floor)
@@ -33,6 +35,13 @@
 #include <vector>
 
 #include <rapidjson/reader.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
@@ -134,8 +143,9 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (argc < 3 || (command != "zeit" && command != "speicher") || (command == "speicher" && argc < 4)) {
-        std::fprintf(stderr, "Aufruf: vorhersage_bench zeit DOKUMENT [RUNDEN] | speicher MODUS DOKUMENT\n");
+    const bool single = command == "speicher" || command == "zaehlen";
+    if (argc < 3 || (command != "zeit" && !single) || (single && argc < 4)) {
+        std::fprintf(stderr, "Aufruf: vorhersage_bench zeit DOKUMENT [RUNDEN [MODUS...]] | speicher|zaehlen MODUS DOKUMENT\n");
         return 1;
     }
     const char* base = std::getenv("BENCH_DIR");
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
 
     std::vector<Run> all = runs();
     int status = 0;
-    if (command == "speicher") {
+    if (single) {
         const std::string mode = argv[2], path = argv[3];
         auto run = std::find_if(all.begin(), all.end(), [&](const Run& r) { return r.mode == mode; });
         if (run == all.end()) {
@@ -159,7 +169,9 @@ int main(int argc, char** argv) {
             run->prepare(load(path));
             std::string bytes = load(path);
             size = bytes.size();
+            CALLGRIND_START_INSTRUMENTATION;
             ok = run->work(std::move(bytes));
+            CALLGRIND_STOP_INSTRUMENTATION;
         }
         rusage u{};
         getrusage(RUSAGE_SELF, &u);

@@ -133,6 +133,23 @@ Json grid_bounds() {
     return grid.bounds;
 }
 
+namespace {
+
+// The nearer of the neighbours around p, the number of axis values smaller than x.
+std::size_t nearer_neighbour(std::span<const double> axis, double x, std::size_t p) {
+    const std::size_t n = axis.size();
+    if (p == 0) return 0;
+    if (p == n) return n - 1;
+    return axis[p] - x < x - axis[p - 1] ? p : p - 1;
+}
+
+// Whether exactly p axis values are smaller than x (the axis ascending).
+bool smaller_count_is(std::span<const double> axis, double x, std::size_t p) {
+    return p <= axis.size() && (p == 0 || axis[p - 1] < x) && (p == axis.size() || !(axis[p] < x));
+}
+
+}  // namespace
+
 std::size_t nearest_index(std::span<const double> axis, double x) {
     const std::size_t n = axis.size();
     if (n == 0) return 0;
@@ -142,10 +159,15 @@ std::size_t nearest_index(std::span<const double> axis, double x) {
         if (axis[a + half] < x) a += half;
         size -= half;
     }
-    std::size_t p = axis[a] < x ? a + 1 : a;
-    if (p == 0) return 0;
-    if (p == n) return n - 1;
-    return axis[p] - x < x - axis[p - 1] ? p : p - 1;
+    return nearer_neighbour(axis, x, axis[a] < x ? a + 1 : a);
+}
+
+std::size_t nearest_index_from(std::span<const double> axis, double x, std::size_t hint) {
+    if (axis.empty()) return 0;
+    for (std::size_t p : {hint, hint + 1, hint + 2}) {
+        if (smaller_count_is(axis, x, p)) return nearer_neighbour(axis, x, p);
+    }
+    return nearest_index(axis, x);
 }
 
 bool is_fresh(const std::string& path) {

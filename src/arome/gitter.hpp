@@ -69,6 +69,10 @@ Json grid_bounds();
 // or above the axis gives the first or last index; not-a-number and an empty axis give 0).
 std::size_t nearest_index(std::span<const double> axis, double x);
 
+// The same, trying first the answers `hint`, hint + 1 and hint + 2 (the features of an answer
+// come row by row: `hint` is the answer for the point before).
+std::size_t nearest_index_from(std::span<const double> axis, double x, std::size_t hint);
+
 // The file exists, its modification time is not in the future and it is less than FRESH_SECS old.
 bool is_fresh(const std::string& path);
 

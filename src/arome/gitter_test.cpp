@@ -49,6 +49,30 @@ TEST(NearestIndex, AgreesWithALinearScanOnTheRealAxis) {
     }
 }
 
+TEST(NearestIndex, StartingFromAHintGivesTheSameIndex) {
+    // A real axis, points with the upstream's float noise on both sides of the axis values, and
+    // every hint: the answer never depends on the hint.
+    std::vector<double> axis;
+    for (int i = 0; i < 40; ++i) axis.push_back(round_to(12.806 + 0.028 * i, 4));
+    const double noise[] = {0.0, 1e-12, -1e-12, 0.014, -0.014, 0.0139999, 0.5, -0.5};
+    for (std::size_t hint = 0; hint < axis.size() + 3; ++hint) {
+        for (double base : axis) {
+            for (double d : noise) {
+                const double x = base + d;
+                ASSERT_EQ(nearest_index_from(axis, x, hint), nearest_index(axis, x)) << x << " from " << hint;
+            }
+        }
+        ASSERT_EQ(nearest_index_from(axis, std::nan(""), hint), 0u);
+        ASSERT_EQ(nearest_index_from({}, 1.0, hint), 0u);
+        ASSERT_EQ(nearest_index_from(std::vector<double>{5.0}, 7.0, hint), 0u);
+    }
+    const std::vector<double> ties{48.0, 48.5, 49.0};
+    for (std::size_t hint = 0; hint < 4; ++hint) {
+        EXPECT_EQ(nearest_index_from(ties, 48.25, hint), 0u);
+        EXPECT_EQ(nearest_index_from(ties, 48.75, hint), 1u);
+    }
+}
+
 TEST_F(GridTest, BuildsTheGridAndWritesTheFileByteForByte) {
     const std::vector<GridPoint> points{{16.0, 48.0}, {16.0375, 48.0}, {16.0, 48.025}, {16.0375, 48.025},
                                         {std::nullopt, 47.0}, {15.0, std::nullopt}};

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* FORECAST_PATH = "/v1/grid/forecast/nwp-v1-1h-2500m";
 constexpr std::int64_t HOUR_SECS = 3600;
 
-// One forecast pass at a time, from its first step to its return.
+// FORECAST_LOCK: one forecast pass at a time, from its first step to its return.
 std::mutex& forecast_lock() {
     static std::mutex* const lock = new std::mutex;
     return *lock;
@@ -77,7 +77,8 @@ std::string forecast_url(const std::string& base, const DownloadAttempt& attempt
 }
 
 void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc) {
-    for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values);
+    PlacementHint hint;
+    for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values, hint);
 }
 
 ForecastSources upstream_forecast_sources() {

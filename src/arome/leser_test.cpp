@@ -204,6 +204,8 @@ TEST(GridReader, GivesTheErrorOfTheSystemsJsonReader) {
         "{\"timestamps\":[\"\xED\xA0\x80\"]}",     // a surrogate in UTF-8
         "{\"timestamps\":[\"\xC0\xAF\"]}",         // overlong
         "{\"timestamps\":[\"\xFF\"]}",
+        "{\"timestamps\":[\"\xF0",                // ends inside a four-byte sequence
+        "[\"\xE2\x82",
         "{\"timestamps\":[\"a\x01\"]}",            // control character
         R"({"timestamps":[01]})",
         R"({"timestamps":[1.]})",
@@ -440,10 +442,10 @@ TEST(GridReader, AgreesWithTheSystemsJsonReaderOnDamagedDocuments) {
 }
 
 TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
-    GridDocumentSpec spec;
-    spec.null_share = 0.01;
-    spec.kelvin = true;
-    const std::string text = make_grid_document(spec);
+    GridDocumentOptions options;
+    options.null_share = 0.01;
+    options.kelvin = true;
+    const std::string text = make_grid_document(options);
     auto doc = read_grid_document(text);
     ASSERT_TRUE(doc);
     ASSERT_EQ(doc->feature_count, 37074u);
@@ -481,9 +483,9 @@ TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
 
     // With the time axis after the features the answer is kept per feature, for the caller to
     // lay on the grid.
-    spec.features_first = true;
-    spec.shuffled = true;
-    auto reordered = read_grid_document(make_grid_document(spec), &grid);
+    options.features_first = true;
+    options.shuffled = true;
+    auto reordered = read_grid_document(make_grid_document(options), &grid);
     ASSERT_TRUE(reordered);
     EXPECT_FALSE(reordered->cubes);
     EXPECT_EQ(reordered->features.size(), 37074u);

@@ -30,10 +30,10 @@ Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes) {
 }
 
 void place_feature(ForecastCubes& cubes, const ForecastGrid& grid, const FeatureValues& f,
-                   const std::vector<float>& values) {
+                   const std::vector<float>& values, PlacementHint& hint) {
     if (!f.position.lon || !f.position.lat || !f.data[RR_ACC].present()) return;
-    const std::size_t i = nearest_index(grid.lats, *f.position.lat);
-    const std::size_t j = nearest_index(grid.lons, *f.position.lon);
+    const std::size_t i = hint.i = nearest_index_from(grid.lats, *f.position.lat, hint.i);
+    const std::size_t j = hint.j = nearest_index_from(grid.lons, *f.position.lon, hint.j);
     const auto rr = f.series(RR_ACC, values), t2m = f.series(T2M, values);
     const auto u = f.series(U10M, values), v = f.series(V10M, values);
     const std::size_t hours = std::min(cubes.ntimes, rr.size());

@@ -55,8 +55,14 @@ struct ForecastCubes {
 // addresses (a grid of absurd size).
 Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes);
 
+// The cell of the feature placed last, where the search for the next one starts.
+struct PlacementHint {
+    std::size_t i = 0;
+    std::size_t j = 0;
+};
+
 // Lays one feature on its nearest cell, if it has a position and an "rr_acc" array: for every
 // hour k below ntimes and the length of "rr_acc", each number is stored ("u10m" and "v10m" only
 // as a pair). `values` holds the feature's data runs.
 void place_feature(ForecastCubes& cubes, const ForecastGrid& grid, const FeatureValues& f,
-                   const std::vector<float>& values);
+                   const std::vector<float>& values, PlacementHint& hint);
