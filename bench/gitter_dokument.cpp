@@ -12,25 +12,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Aufruf: gitter_dokument AUSGABE [--hours N] [--kelvin] [--nulls ANTEIL] [--seed N] [--first-hour UNIX]\n");
         return 1;
     }
-    GridDocumentSpec spec;
+    GridDocumentOptions options;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
-        if (a == "--hours") spec.hours = std::atoi(next());
-        else if (a == "--kelvin") spec.kelvin = true;
-        else if (a == "--nulls") spec.null_share = std::atof(next());
-        else if (a == "--seed") spec.seed = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
-        else if (a == "--first-hour") spec.first_hour = std::strtoll(next(), nullptr, 10);
+        if (a == "--hours") options.hours = std::atoi(next());
+        else if (a == "--kelvin") options.kelvin = true;
+        else if (a == "--nulls") options.null_share = std::atof(next());
+        else if (a == "--seed") options.seed = static_cast<std::uint32_t>(std::strtoul(next(), nullptr, 10));
+        else if (a == "--first-hour") options.first_hour = std::strtoll(next(), nullptr, 10);
         else {
             std::fprintf(stderr, "unbekannte Angabe: %s\n", a.c_str());
             return 1;
         }
     }
-    std::string doc = make_grid_document(spec);
+    std::string doc = make_grid_document(options);
     if (auto written = write_file_atomic(argv[1], doc); !written) {
         std::fprintf(stderr, "%s: %s\n", argv[1], written.error().text.c_str());
         return 1;
     }
-    std::printf("%s: %zu Bytes, %d Merkmale, %d Stunden\n", argv[1], doc.size(), spec.lat_count * spec.lon_count, spec.hours);
+    std::printf("%s: %zu Bytes, %d Merkmale, %d Stunden\n", argv[1], doc.size(), options.lat_count * options.lon_count, options.hours);
     return 0;
 }

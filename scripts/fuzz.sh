@@ -21,7 +21,7 @@ bash scripts/install-deps.sh clang-19 libclang-rt-19-dev llvm-19
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 
 # The captured upstream documents each target reads (file name patterns in tests/fixtures/upstream).

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::int64_t BLOCK = 1714564800;  // 2024-05-01T12:00Z, Mi 14:00 in Vienna
 
-GridDocumentSpec small_spec(std::int64_t first_hour = BLOCK - 3600) { return small_forecast_spec(first_hour); }
+GridDocumentOptions small_options(std::int64_t first_hour = BLOCK - 3600) { return small_forecast_options(first_hour); }
 
 // A fake upstream: answers by attempt number (1..6, from the URL), records every URL asked for.
 struct FakeUpstream {
@@ -88,9 +88,9 @@ TEST(ForecastUrl, AsksForTheBlockWithItsParameters) {
 
 TEST_F(PassTest, FallsBackToTheThirdAttemptAndWritesTheBlock) {
     FakeUpstream up;
-    GridDocumentSpec spec = small_spec();
-    spec.with_wind = false;
-    up.answers[3] = make_grid_document(spec);
+    GridDocumentOptions options = small_options();
+    options.with_wind = false;
+    up.answers[3] = make_grid_document(options);
     Status status;
     const std::string log = run(up, &status);
     ASSERT_TRUE(status) << status.error().text;
@@ -125,7 +125,7 @@ TEST_F(PassTest, FallsBackToTheThirdAttemptAndWritesTheBlock) {
 
 TEST_F(PassTest, WithWindTheStationFilesCarrySpeedAndDirection) {
     FakeUpstream up;
-    up.answers[1] = make_grid_document(small_spec());
+    up.answers[1] = make_grid_document(small_options());
     Status status;
     const std::string log = run(up, &status);
     ASSERT_TRUE(status);
@@ -150,7 +150,7 @@ TEST_F(PassTest, FailsWhenAllSixAttemptsFail) {
 
 TEST_F(PassTest, ADocumentThatIsNotJsonIsAFailedAttempt) {
     FakeUpstream up;
-    const std::string doc = make_grid_document(small_spec(BLOCK));
+    const std::string doc = make_grid_document(small_options(BLOCK));
     up.answers[1] = doc.substr(0, doc.size() - 1);  // the very last byte missing
     up.answers[2] = doc;
     Status status;
@@ -188,9 +188,9 @@ TEST_F(PassTest, ADocumentWithoutDataEndsThePass) {
 
 TEST_F(PassTest, FeaturesOnOneLatitudeGiveNoGrid) {
     FakeUpstream up;
-    GridDocumentSpec spec = small_spec();
-    spec.lat_count = 1;
-    up.answers[1] = make_grid_document(spec);
+    GridDocumentOptions options = small_options();
+    options.lat_count = 1;
+    up.answers[1] = make_grid_document(options);
     Status status;
     run(up, &status);
     ASSERT_FALSE(status);
@@ -200,7 +200,7 @@ TEST_F(PassTest, FeaturesOnOneLatitudeGiveNoGrid) {
 
 TEST_F(PassTest, AFreshBlockIsSkippedWithoutARequestButNotWithoutAGrid) {
     FakeUpstream up;
-    up.answers[1] = make_grid_document(small_spec());
+    up.answers[1] = make_grid_document(small_options());
     Status status;
     run(up, &status);
     ASSERT_TRUE(status);
@@ -228,7 +228,7 @@ TEST_F(PassTest, AFreshBlockIsSkippedWithoutARequestButNotWithoutAGrid) {
 
 TEST_F(PassTest, ABlockWhoseFirstHourHasNoImageIsDownloadedEveryTime) {
     FakeUpstream up;
-    up.answers[2] = make_grid_document(small_spec(BLOCK));
+    up.answers[2] = make_grid_document(small_options(BLOCK));
     Status status;
     run(up, &status);
     run(up, &status);
@@ -238,7 +238,7 @@ TEST_F(PassTest, ABlockWhoseFirstHourHasNoImageIsDownloadedEveryTime) {
 
 TEST_F(PassTest, AFailedPassLeavesEarlierFilesAlone) {
     FakeUpstream up;
-    up.answers[1] = make_grid_document(small_spec());
+    up.answers[1] = make_grid_document(small_options());
     Status status;
     run(up, &status);
     ASSERT_TRUE(status);
@@ -261,7 +261,7 @@ TEST_F(PassTest, AFailedPassLeavesEarlierFilesAlone) {
 TEST_F(PassTest, WithoutAStationListEveryHourReportsNoStations) {
     FakeUpstream up;
     up.stations.reset();
-    up.answers[1] = make_grid_document(small_spec());
+    up.answers[1] = make_grid_document(small_options());
     Status status;
     const std::string log = run(up, &status);
     ASSERT_TRUE(status);
@@ -326,7 +326,7 @@ TEST_F(PassTest, ABlockBeyondTheTimeRangeIsNotAskedFor) {
 TEST_F(PassTest, PassesRunOneAtATime) {
     // Several threads ask for the same block; the first pass downloads, the others wait for it
     // and find its files fresh.
-    const std::string doc = make_grid_document(small_spec());
+    const std::string doc = make_grid_document(small_options());
     std::atomic<int> inside{0}, most{0}, fetches{0};
     ForecastSources sources{[&](const std::string&) -> Result<std::string> {
                                 int now = ++inside;

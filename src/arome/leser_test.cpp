@@ -245,6 +245,9 @@ TEST(GridReader, DocumentsWithBytesOutsideAscii) {
         head + "-3.2]}}}}],\"name\":\"Niederschlag \xc3\xa4\"}",  // well-formed text with an umlaut
         "\xc3\xa4",
         "[\"\xc3\xa4\",1.5e3,-0]",
+        // A sequence cut short by the end of the text: the UTF-8 check read on beyond it.
+        R"({"timestamps":["2024-05-01T12:00+00:00","Niederschlag )" "\xe2",
+        R"({"timestamps":["2024-05-01T12:00+00:00","Niederschlag )" "\xf0\x9f",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
@@ -439,10 +442,10 @@ TEST(GridReader, AgreesWithTheSystemsJsonReaderOnDamagedDocuments) {
 }
 
 TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
-    GridDocumentSpec spec;
-    spec.null_share = 0.01;
-    spec.kelvin = true;
-    const std::string text = make_grid_document(spec);
+    GridDocumentOptions options;
+    options.null_share = 0.01;
+    options.kelvin = true;
+    const std::string text = make_grid_document(options);
     auto doc = read_grid_document(text);
     ASSERT_TRUE(doc);
     ASSERT_EQ(doc->feature_count, 37074u);
@@ -480,9 +483,9 @@ TEST(GridReader, ReadsAFullBlockOfTheRealGrid) {
 
     // With the time axis after the features the answer is kept per feature, for the caller to
     // lay on the grid.
-    spec.features_first = true;
-    spec.shuffled = true;
-    auto reordered = read_grid_document(make_grid_document(spec), &grid);
+    options.features_first = true;
+    options.shuffled = true;
+    auto reordered = read_grid_document(make_grid_document(options), &grid);
     ASSERT_TRUE(reordered);
     EXPECT_FALSE(reordered->cubes);
     EXPECT_EQ(reordered->features.size(), 37074u);

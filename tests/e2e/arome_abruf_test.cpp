@@ -44,9 +44,9 @@ std::vector<std::string> geosphere_lines(const std::string& log) {
 }
 
 TEST_F(ForecastDownload, TheThirdAttemptWithoutWindAnswers) {
-    GridDocumentSpec spec = small_forecast_spec(b - 3600);
-    spec.with_wind = false;
-    geo.answer(b, 3, FakeReply::json(make_grid_document(spec)));
+    GridDocumentOptions options = small_forecast_options(b - 3600);
+    options.with_wind = false;
+    geo.answer(b, 3, FakeReply::json(make_grid_document(options)));
     Service service(home.path(), free_port(), env);
 
     HttpReply r = http_get(service.port(), fcst(b));

@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(Forecast, RendersTheBlockIntoImagesAndStationFiles) {
-    geo.answer(b, 1, FakeReply::gzipped(make_grid_document(small_forecast_spec(b - 3600)), "application/json"));
+    geo.answer(b, 1, FakeReply::gzipped(make_grid_document(small_forecast_options(b - 3600)), "application/json"));
     Service service(home.path(), free_port(), env);
 
     HttpReply first = http_get(service.port(), fcst(b + 3600));
@@ -118,7 +118,7 @@ TEST_F(Forecast, RendersTheBlockIntoImagesAndStationFiles) {
 }
 
 TEST_F(Forecast, BoundsAreEmptyWithoutAGridAndComeFromAPassForAnHour) {
-    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_spec(b - 3600))));
+    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
     Service service(home.path(), free_port(), env);
 
     for (const char* target : {"/bounds.json", "/bounds.json?t=abc", "/bounds.json?t=", "/bounds.json?x=5"}) {
@@ -149,7 +149,7 @@ TEST_F(Forecast, BoundsAreEmptyWithoutAGridAndComeFromAPassForAnHour) {
 }
 
 TEST_F(Forecast, AFreshBlockNeedsNoRequestButARestartWithoutGridDownloadsAgain) {
-    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_spec(b - 3600))));
+    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
     {
         Service service(home.path(), free_port(), env);
         ASSERT_EQ(http_get(service.port(), fcst(b)).status, 200);
@@ -175,7 +175,7 @@ TEST_F(Forecast, AFreshBlockNeedsNoRequestButARestartWithoutGridDownloadsAgain) 
 TEST_F(Forecast, TheFirstHourOfADocumentStartingAtTheBlockIsNotReady) {
     // Attempt 1 answers a page that is not JSON (no retry), attempt 2 a document from the block.
     geo.answer(b, 1, FakeReply::ok("<html>Wartung</html>", "text/html"));
-    geo.answer(b, 2, FakeReply::json(make_grid_document(small_forecast_spec(b))));
+    geo.answer(b, 2, FakeReply::json(make_grid_document(small_forecast_options(b))));
     Service service(home.path(), free_port(), env);
 
     HttpReply first = http_get(service.port(), fcst(b));
@@ -207,8 +207,8 @@ TEST_F(Forecast, AnEmptyDocumentGivesNoImage) {
 
 TEST_F(Forecast, TheThirdHourPrefetchesTheNextBlockOnce) {
     const std::int64_t next = b + 10800;
-    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_spec(b - 3600))));
-    geo.answer(next, 1, FakeReply::json(make_grid_document(small_forecast_spec(next - 3600))));
+    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
+    geo.answer(next, 1, FakeReply::json(make_grid_document(small_forecast_options(next - 3600))));
     Service service(home.path(), free_port(), env);
 
     EXPECT_EQ(http_get(service.port(), fcst(b)).status, 200);
@@ -231,7 +231,7 @@ TEST_F(Forecast, TheThirdHourPrefetchesTheNextBlockOnce) {
 
 TEST_F(Forecast, AFailedPrefetchIsStartedAgainByTheNextRequest) {
     const std::int64_t next = b + 10800;
-    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_spec(b - 3600))));
+    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
     // Every attempt for the next block gets a page that is not JSON: six quick failures.
     geo.otherwise(FakeReply::ok("<html></html>", "text/html"));
     Service service(home.path(), free_port(), env);
@@ -271,10 +271,10 @@ TEST_F(Forecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {
 }
 
 TEST_F(Forecast, AFullBlockOfTheRealGrid) {
-    GridDocumentSpec spec;
-    spec.first_hour = b - 3600;
-    spec.null_share = 0.001;
-    geo.answer(b, 1, FakeReply::gzipped(make_grid_document(spec), "application/json"));
+    GridDocumentOptions options;
+    options.first_hour = b - 3600;
+    options.null_share = 0.001;
+    geo.answer(b, 1, FakeReply::gzipped(make_grid_document(options), "application/json"));
     Service service(home.path(), free_port(), env);
     HttpReply r = http_get(service.port(), fcst(b + 3600));
     ASSERT_EQ(r.status, 200);

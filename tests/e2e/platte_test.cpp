@@ -119,6 +119,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
+    std::filesystem::create_directories(cache_dir_of(home));  // a run killed at once makes none
     // Zoom 9 over a small box around Vienna: 3 x 3 tiles.
     const std::vector<std::string> args = {"seed", "47.6", "16.0", "48.6", "17.0", "9", "9"};
 
@@ -199,25 +200,31 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
     const ChildEnv env = geo.env(home.path());
     const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
 
+    // Each service is killed a little after its pass has the download in hand ("geholt"), while
+    // it lays the values on the grid and writes the images and station files.
     std::size_t images = 0, station_files = 0;
     int killed_passes = 0;
-    for (int round = 0; round < 10; ++round) {
+    std::string progress;
+    for (int after_ms : {0, 2, 5, 10, 20, 40, 70, 110, 160, 250}) {
         std::optional<Service> service;
         service.emplace(home.path(), free_port(), env);
         std::uint16_t port = service->port();
         auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 170 * round));
-        bool finished = service->err().find("fcst ") != std::string::npos &&
-                        reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        ASSERT_TRUE(service->wait_for_err(" geholt (", std::chrono::seconds(120))) << service->err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        bool finished = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         service.reset();  // SIGKILL
         killed_passes += !finished;
         reply.get();
         images = station_files = 0;
         expect_whole_forecast_files(home, &images, &station_files);
         if (HasFailure()) return;
+        progress += " " + std::to_string(images) + "+" + std::to_string(station_files);
+        if (images == 4 && station_files == 5) break;
     }
     EXPECT_GE(killed_passes, 3) << "the passes must be cut short";
-    std::cout << "platte: " << killed_passes << " of 10 forecast services killed in the middle of a pass\n";
+    std::cout << "platte: " << killed_passes << " services killed in the middle of a pass; images+station files after each:"
+              << progress << "\n";
 
     // A pass left alone completes the block.
     Service service(home.path(), free_port(), env);

@@ -11,9 +11,13 @@
 #include <mutex>
 #include <vector>
 
+#include "arome/gitter.hpp"
 #include "attrappe.hpp"
+#include "gitter_generator.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "vorhersage_attrappe.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
 
@@ -180,6 +184,45 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
     EXPECT_EQ(http_get(service.port(), "/nowhere").status, 404);
     EXPECT_EQ(service.err(), "");
     std::cout << "stoerungen: 100 MiB tile served, RSS afterwards " << service.rss_kib() << " KiB\n";
+}
+
+TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoForecastFile) {
+    FakeGeoSphere geo;
+    const std::int64_t block = block_start_of(now_unix());
+    GridDocumentSpec spec = small_forecast_spec(block - 3600);
+    const std::string document = make_grid_document(spec);
+    const std::string packed = gzip_bytes(document);
+    // One fault per download attempt: an HTML page with 200, 429, a gzip body cut short, a body
+    // cut short of its Content-Length, a redirect loop, a gzip body failing its check sum.
+    geo.answer(block, 1, FakeReply::ok("<!DOCTYPE html><html><body>Wartung</body></html>", "text/html"));
+    geo.answer(block, 2, FakeReply::error(429, R"({"detail":"zu viele Anfragen"})"));
+    geo.answer(block, 3, with_header(FakeReply::ok(packed.substr(0, packed.size() / 2), "application/json"),
+                                     "Content-Encoding", "gzip"));
+    geo.answer(block, 4, FakeReply::truncated(document, 5000));
+    geo.server().on("/kreis", FakeReply::redirect("/kreis"));
+    geo.answer(block, 5, FakeReply::redirect("/kreis"));
+    std::string bad_sum = packed;
+    bad_sum[bad_sum.size() - 5] = static_cast<char>(bad_sum[bad_sum.size() - 5] ^ 0x10);
+    geo.answer(block, 6, with_header(FakeReply::ok(bad_sum, "application/json"), "Content-Encoding", "gzip"));
+    TempDir home;
+    Service service(home.path(), free_port(), geo.env(home.path()));
+
+    const std::int64_t t = block + 3600;
+    HttpReply r = http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not ready");
+    // The HTML page is read once (a parse failure is not retried), every other fault three times.
+    EXPECT_EQ(geo.attempts(block), (std::vector<int>{1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6}));
+    const std::string log = service.err();
+    EXPECT_TRUE(log.starts_with("geosphere: " + geo.base() + forecast_target(block, 1) + ": ")) << log;
+    EXPECT_TRUE(log.ends_with("fcst " + std::to_string(t) + ": GeoSphere-Abschnitt " + std::to_string(block) +
+                              " nicht ladbar\n")) << log;
+    EXPECT_EQ(cache_files(home), std::vector<std::string>{}) << log;
+
+    // Once the data hub answers properly the block is made.
+    geo.answer(block, 1, FakeReply::gzipped(document, "application/json"));
+    EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
+    EXPECT_EQ(cache_files(home).size(), 4u + 5u + 1u) << "images, station files and grid.json";
 }
 
 }  // namespace

@@ -72,46 +72,46 @@ std::string upstream_timestamp(std::int64_t t) {
     return buf;
 }
 
-std::string make_grid_document(const GridDocumentSpec& spec) {
+std::string make_grid_document(const GridDocumentOptions& options) {
     std::vector<Parameter> parameters{{"rr_acc", "total precipitation amount", "kg m-2"}};
-    if (spec.with_temperature) parameters.push_back({"t2m", "2m temperature", spec.kelvin ? "K" : "degree Celsius"});
-    if (spec.with_wind) {
+    if (options.with_temperature) parameters.push_back({"t2m", "2m temperature", options.kelvin ? "K" : "degree Celsius"});
+    if (options.with_wind) {
         parameters.push_back({"u10m", "10m wind speed in eastward direction", "m s-1"});
         parameters.push_back({"v10m", "10m wind speed in northward direction", "m s-1"});
     }
 
-    std::vector<double> lats(static_cast<std::size_t>(spec.lat_count)), lons(static_cast<std::size_t>(spec.lon_count));
-    for (int r = 0; r < spec.lat_count; ++r) lats[static_cast<std::size_t>(r)] = model_lat(spec.lat_first + r);
-    for (int c = 0; c < spec.lon_count; ++c) lons[static_cast<std::size_t>(c)] = model_lon(spec.lon_first + c);
+    std::vector<double> lats(static_cast<std::size_t>(options.lat_count)), lons(static_cast<std::size_t>(options.lon_count));
+    for (int r = 0; r < options.lat_count; ++r) lats[static_cast<std::size_t>(r)] = model_lat(options.lat_first + r);
+    for (int c = 0; c < options.lon_count; ++c) lons[static_cast<std::size_t>(c)] = model_lon(options.lon_first + c);
 
-    std::uint64_t state = spec.seed;
+    std::uint64_t state = options.seed;
     const double phase = unit(state) * 6.0;
-    std::vector<int> order(static_cast<std::size_t>(spec.lat_count) * static_cast<std::size_t>(spec.lon_count));
+    std::vector<int> order(static_cast<std::size_t>(options.lat_count) * static_cast<std::size_t>(options.lon_count));
     std::iota(order.begin(), order.end(), 0);
-    if (spec.shuffled) {
+    if (options.shuffled) {
         for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[splitmix(state) % i]);
     }
 
     std::string out;
-    out.reserve(order.size() * (120 + parameters.size() * (70 + 9 * static_cast<std::size_t>(spec.hours))) + 4096);
+    out.reserve(order.size() * (120 + parameters.size() * (70 + 9 * static_cast<std::size_t>(options.hours))) + 4096);
 
     auto timestamps = [&] {
         out.append("\"timestamps\":[");
-        for (int k = 0; k < spec.hours; ++k) {
+        for (int k = 0; k < options.hours; ++k) {
             if (k) out.push_back(',');
             out.push_back('"');
-            out.append(upstream_timestamp(spec.first_hour + 3600 * static_cast<std::int64_t>(k)));
+            out.append(upstream_timestamp(options.first_hour + 3600 * static_cast<std::int64_t>(k)));
             out.push_back('"');
         }
         out.push_back(']');
     };
 
-    std::vector<double> series(static_cast<std::size_t>(spec.hours));
+    std::vector<double> series(static_cast<std::size_t>(options.hours));
     auto features = [&] {
         out.append("\"features\":[");
         bool first_feature = true;
         for (int index : order) {
-            const int r = index / spec.lon_count, c = index % spec.lon_count;
+            const int r = index / options.lon_count, c = index % options.lon_count;
             if (!first_feature) out.push_back(',');
             first_feature = false;
             out.append("{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[");
@@ -124,13 +124,13 @@ std::string make_grid_document(const GridDocumentSpec& spec) {
                 // The generated field: accumulating rain, a temperature slope with a daily wave,
                 // a turning wind.
                 double acc = rain_rate(r, c, -3, phase) * 2.0;
-                for (int k = 0; k < spec.hours; ++k) {
+                for (int k = 0; k < options.hours; ++k) {
                     double v = 0;
                     if (key == "rr_acc") {
                         acc += rain_rate(r, c, k, phase);
                         v = rounded(acc, 1000.0);
                     } else if (key == "t2m") {
-                        v = rounded(18.0 - r * 0.05 + 4.0 * std::sin(k * 0.26 + c * 0.01) + (spec.kelvin ? 273.15 : 0.0), 100.0);
+                        v = rounded(18.0 - r * 0.05 + 4.0 * std::sin(k * 0.26 + c * 0.01) + (options.kelvin ? 273.15 : 0.0), 100.0);
                     } else if (key == "u10m") {
                         v = rounded(6.0 * std::cos(phase + r * 0.02 + k * 0.1), 10.0);
                     } else {
@@ -142,16 +142,16 @@ std::string make_grid_document(const GridDocumentSpec& spec) {
                 out.push_back('"');
                 out.append(key);
                 out.append("\":{");
-                if (spec.extra_members) {
+                if (options.extra_members) {
                     out.append("\"name\":\"").append(parameters[p].name).append("\",\"unit\":\"");
                     out.append(parameters[p].unit).append("\",");
                 }
                 out.append("\"data\":[");
-                for (int k = 0; k < spec.hours; ++k) {
+                for (int k = 0; k < options.hours; ++k) {
                     if (k) out.push_back(',');
                     std::optional<double> v = series[static_cast<std::size_t>(k)];
-                    if (spec.value) v = spec.value(key, r, c, k);
-                    if (spec.null_share > 0 && unit(state) < spec.null_share) v.reset();
+                    if (options.value) v = options.value(key, r, c, k);
+                    if (options.null_share > 0 && unit(state) < options.null_share) v.reset();
                     if (v) {
                         append_number(out, *v);
                     } else {
@@ -166,12 +166,12 @@ std::string make_grid_document(const GridDocumentSpec& spec) {
     };
 
     out.push_back('{');
-    if (spec.extra_members) {
+    if (options.extra_members) {
         out.append("\"reference_time\":\"");
-        out.append(upstream_timestamp(spec.first_hour - 3 * 3600));
+        out.append(upstream_timestamp(options.first_hour - 3 * 3600));
         out.append("\",\"media_type\":\"application/json\",\"type\":\"FeatureCollection\",\"version\":\"v1\",");
     }
-    if (spec.features_first) {
+    if (options.features_first) {
         features();
         out.push_back(',');
         timestamps();
@@ -180,29 +180,29 @@ std::string make_grid_document(const GridDocumentSpec& spec) {
         out.push_back(',');
         features();
     }
-    if (spec.extra_members) {
+    if (options.extra_members) {
         out.append(",\"datapoints\":");
-        out.append(std::to_string(order.size() * static_cast<std::size_t>(spec.hours) * parameters.size()));
+        out.append(std::to_string(order.size() * static_cast<std::size_t>(options.hours) * parameters.size()));
     }
     out.push_back('}');
     return out;
 }
 
-GridDocumentSpec small_forecast_spec(std::int64_t first_hour) {
-    GridDocumentSpec spec;
-    spec.first_hour = first_hour;
-    spec.lat_first = 291;
-    spec.lat_count = 3;
-    spec.lon_first = 388;
-    spec.lon_count = 4;
-    spec.kelvin = true;
-    spec.value = [](std::string_view p, int r, int c, int k) -> std::optional<double> {
+GridDocumentOptions small_forecast_options(std::int64_t first_hour) {
+    GridDocumentOptions options;
+    options.first_hour = first_hour;
+    options.lat_first = 291;
+    options.lat_count = 3;
+    options.lon_first = 388;
+    options.lon_count = 4;
+    options.kelvin = true;
+    options.value = [](std::string_view p, int r, int c, int k) -> std::optional<double> {
         if (p == "rr_acc") return k * (r * 4 + c) * 0.3;
         if (p == "t2m") return 283.15 + r + k * 0.1;
         if (p == "u10m") return 3.0;
         return 4.0;
     };
-    return spec;
+    return options;
 }
 
 std::uint32_t small_forecast_pixel(int k, int x, int y) {

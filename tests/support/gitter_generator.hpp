@@ -24,7 +24,7 @@ inline constexpr int AREA_LON_COUNT = 222;
 // within the generated area) and hour k; std::nullopt is written as null.
 using ValueFunction = std::function<std::optional<double>(std::string_view p, int r, int c, int k)>;
 
-struct GridDocumentSpec {
+struct GridDocumentOptions {
     std::int64_t first_hour = 1714561200;  // time of timestamps[0] (2024-05-01T11:00)
     int hours = 5;
     int lat_first = AREA_LAT_FIRST;
@@ -44,7 +44,7 @@ struct GridDocumentSpec {
 };
 
 // The whole document, compact as the upstream sends it.
-std::string make_grid_document(const GridDocumentSpec& spec);
+std::string make_grid_document(const GridDocumentOptions& options);
 
 // The timestamp text of hour t as the upstream writes it: "2024-05-01T12:00+00:00".
 std::string upstream_timestamp(std::int64_t t);
@@ -52,8 +52,8 @@ std::string upstream_timestamp(std::int64_t t);
 // A 3 x 4 piece of the model grid from 48.219 N, 16.362 E (rows r = 0..2 northwards, columns
 // c = 0..3 eastwards), 5 hours from first_hour (k = 0..4): rain accumulating by (r * 4 + c) * 0.3
 // mm an hour, t2m 283.15 + r + k / 10 kelvin, wind u10m 3 and v10m 4 (5.0 m/s from 217 degrees).
-GridDocumentSpec small_forecast_spec(std::int64_t first_hour);
+GridDocumentOptions small_forecast_options(std::int64_t first_hour);
 
-// The pixel (0xRRGGBBAA) that the precipitation image of hour k (1..4) of small_forecast_spec
+// The pixel (0xRRGGBBAA) that the precipitation image of hour k (1..4) of small_forecast_options
 // shows at column x, row y (row 0 is the northernmost latitude).
 std::uint32_t small_forecast_pixel(int k, int x, int y);

@@ -13,7 +13,7 @@
 #include "attrappe.hpp"
 #include "prozess.hpp"
 
-// Metadata of two stations on the small grid of small_forecast_spec (gitter_generator.hpp): "11035" on its cell (0, 0),
+// Metadata of two stations on the small grid of small_forecast_options (gitter_generator.hpp): "11035" on its cell (0, 0),
 // "11036" on its cell (2, 3); "11999" lies outside it.
 extern const char* const SMALL_STATION_METADATA;
 
