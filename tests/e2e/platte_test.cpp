@@ -193,9 +193,9 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
     FakeGeoSphere geo;
     const std::int64_t block = block_start_of(now_unix());
     // A full block of the real grid (~18 MB), so that a pass takes long enough to be cut.
-    GridDocumentSpec spec;
-    spec.first_hour = block - 3600;
-    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(spec), "application/json"));
+    GridDocumentOptions doc_options;
+    doc_options.first_hour = block - 3600;
+    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(doc_options), "application/json"));
     TempDir home;
     const ChildEnv env = geo.env(home.path());
     const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
