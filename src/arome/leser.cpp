@@ -410,32 +410,6 @@ struct NlohmannHandler : nlohmann::json_sax<Json> {
     std::string error;
 };
 
-// Offset of the first opening bracket, outside strings, that lies deeper than the nesting limit
-// (the same scan as the system's JSON reader makes before parsing).
-std::optional<std::size_t> first_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > JSON_MAX_DEPTH) return i;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -488,7 +462,7 @@ Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const Fore
 
 Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes) {
     std::string_view text(bytes);
-    if (auto deep = first_too_deep(text)) {
+    if (auto deep = first_too_deep_bracket(text)) {
         // The system's JSON reader words this fault from the text up to that bracket alone.
         auto parsed = parse_json(text.substr(0, *deep + 1));
         return fail(parsed ? std::string("nesting deeper than 128 levels") : parsed.error().text);
