@@ -17,13 +17,6 @@ std::atomic<std::int64_t> g_clock{2'000'000'000};
 // Every reading moves 1000 s on: forecasts are stale after four readings, measurements after one.
 const UnixClock FAST_CLOCK = [] { return g_clock.fetch_add(1000); };
 
-std::string query_value(const std::string& target, const std::string& key) {
-    std::size_t at = target.find(key + "=");
-    if (at == std::string::npos) return "";
-    std::size_t end = target.find('&', at);
-    return target.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
-}
-
 FakeReply answer_forecast(const FakeRequest& r) {
     std::string lats = query_value(r.target, "latitude");
     Json results = Json::array();

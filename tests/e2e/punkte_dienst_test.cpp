@@ -32,27 +32,6 @@ const double HOHE_WARTE_LAT = 48.24861111111111, HOHE_WARTE_LON = 16.35638888888
 const double INNSBRUCK[4] = {47.2, 11.3, 47.3, 11.5};
 const std::string INNSBRUCK_BOX = "47.2,11.3,47.3,11.5";
 
-std::string upstream_file(const std::string& name) { return read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name); }
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = s.find(sep, start);
-        parts.push_back(s.substr(start, end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
-std::string query_value(const std::string& target, const std::string& key) {
-    std::size_t q = target.find('?');
-    if (q == std::string::npos) return "";
-    for (const std::string& pair : split(target.substr(q + 1), '&')) {
-        if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
-    }
-    return "";
-}
 
 std::string three_decimals(double v) {
     char buf[64];

@@ -528,3 +528,25 @@ std::string read_fixture(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+std::string upstream_file(const std::string& name) { return read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name); }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = s.find(sep, start);
+        parts.push_back(s.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+    std::size_t q = target.find('?');
+    if (q == std::string::npos) return "";
+    for (const std::string& pair : split(target.substr(q + 1), '&')) {
+        if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    }
+    return "";
+}

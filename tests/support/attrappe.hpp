@@ -138,3 +138,12 @@ std::string gzip_bytes(const std::string& plain);
 
 // The whole file as bytes ("" when it cannot be read).
 std::string read_fixture(const std::string& path);
+
+// A captured upstream document from tests/fixtures/upstream.
+std::string upstream_file(const std::string& name);
+
+// The raw (undecoded) value of `key` in the query of a request target, "" when absent.
+std::string query_value(const std::string& target, const std::string& key);
+
+// The pieces of s between the separators (empty pieces kept).
+std::vector<std::string> split(const std::string& s, char sep);
