@@ -42,7 +42,7 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
     const std::int64_t b0 = block_start_of(now_unix());
     for (int i = 0; i < 3; ++i) {
         std::int64_t block = b0 + i * BLOCK_SECS;
-        geo.answer(block, 1, FakeReply::json(make_grid_document(small_forecast_spec(block - 3600))));
+        geo.answer(block, 1, FakeReply::json(make_grid_document(small_forecast_options(block - 3600))));
     }
     const std::int64_t failing = b0 + 3 * BLOCK_SECS;
     geo.otherwise(FakeReply::json(R"({"timestamps":[],"features":[]})"));

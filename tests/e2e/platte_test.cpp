@@ -193,7 +193,7 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
     FakeGeoSphere geo;
     const std::int64_t block = block_start_of(now_unix());
     // A full block of the real grid (~18 MB), so that a pass takes long enough to be cut.
-    GridDocumentSpec spec;
+    GridDocumentOptions spec;
     spec.first_hour = block - 3600;
     geo.answer(block, 1, FakeReply::gzipped(make_grid_document(spec), "application/json"));
     TempDir home;

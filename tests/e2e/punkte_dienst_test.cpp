@@ -204,7 +204,7 @@ TEST_F(Points, ForecastMomentRunsTheRealPassForMissingStationFiles) {
     const std::int64_t t = now_unix() + 7200;
     const std::int64_t hour = t - t % 3600;
     const std::int64_t block = hour - hour % 10800;
-    GridDocumentSpec spec;
+    GridDocumentOptions spec;
     spec.first_hour = block - 3600;
     spec.hours = 5;
     spec.lat_first = 285;  // about 48.11 to 48.45 north

@@ -189,7 +189,7 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
 TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoForecastFile) {
     FakeGeoSphere geo;
     const std::int64_t block = block_start_of(now_unix());
-    GridDocumentSpec spec = small_forecast_spec(block - 3600);
+    GridDocumentOptions spec = small_forecast_options(block - 3600);
     const std::string document = make_grid_document(spec);
     const std::string packed = gzip_bytes(document);
     // One fault per download attempt: an HTML page with 200, 429, a gzip body cut short, a body
