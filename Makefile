@@ -2,13 +2,14 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
+BUILD_ARMHF ?= build-armhf
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build serve test test-native test-asan test-tsan fuzz fuzz-smoke clean
+.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke clean
 
 all: build
 
@@ -39,6 +40,16 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L nebenlaeufig
 
+# The phone: a fully static ARMv7 executable under dist/ (scripts/build-armhf.sh), and the unit
+# and end-to-end tests built the same way, run under qemu-user emulating a Cortex-A8. Tests
+# labelled "slow" are left out under emulation.
+armhf:
+	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh
+
+test-armhf:
+	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh --tests
+	ctest --test-dir $(BUILD_ARMHF) --output-on-failure -j $(JOBS) -LE slow
+
 # Every libFuzzer target for FUZZ_SECONDS each (clang-19, AddressSanitizer + UndefinedBehaviorSanitizer).
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
@@ -48,4 +59,4 @@ fuzz-smoke:
 	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF) $(BUILD_FUZZ)

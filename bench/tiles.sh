@@ -21,6 +21,7 @@ trap cleanup EXIT
 
 cache="$work/home/MyDocs/tropfblick/cache"
 mkdir -p "$cache" "$work/www"
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 : > "$work/paths.txt"
 # 1000 tiles of zoom 10 around Vienna, 2..12 KiB of incompressible bytes each.
 n=0
@@ -62,6 +63,7 @@ http {
 }
 CONF
 mkdir -p "$work/tmp"
+chmod -R a+rX "$work/www"
 nginx -c "$work/nginx.conf"
 sleep 0.5
 

@@ -5,32 +5,6 @@
 
 namespace {
 
-// Finds the byte offset of the first opening bracket that exceeds the nesting limit, scanning
-// outside strings only. A linear byte scan is far cheaper than a parser callback on every value.
-std::optional<std::size_t> first_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > JSON_MAX_DEPTH) return i;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string position_text(std::string_view text, std::size_t offset) {
     std::size_t line = 1, column = 0;
     for (std::size_t i = 0; i <= offset && i < text.size(); ++i) {
@@ -69,8 +43,34 @@ struct NullSax : nlohmann::json_sax<Json> {
 
 }  // namespace
 
+// Finds the byte offset of the first opening bracket that exceeds the nesting limit, scanning
+// outside strings only. A linear byte scan is far cheaper than a parser callback on every value.
+std::optional<std::size_t> first_too_deep_bracket(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_MAX_DEPTH) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
 Result<Json> parse_json(std::string_view text) {
-    if (auto deep = first_too_deep(text)) {
+    if (auto deep = first_too_deep_bracket(text)) {
         // A syntax error before the too-deep bracket is what a parser reads first; report that.
         NullSax sax;
         std::string_view prefix = text.substr(0, *deep);

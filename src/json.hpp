@@ -24,6 +24,10 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 // Error: the parser's one-line description naming line and column.
 Result<Json> parse_json(std::string_view text);
 
+// Offset of the first opening bracket, outside strings, that lies deeper than JSON_MAX_DEPTH:
+// a linear byte scan, far cheaper than a parser callback on every value.
+std::optional<std::size_t> first_too_deep_bracket(std::string_view text);
+
 // Serializes by the writing rules above. Invalid UTF-8 in strings is replaced by U+FFFD.
 std::string write_json(const Json& value);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -22,12 +23,28 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+    CURL* handle;
+    std::string* body;
+    bool sized = false;
+};
+
 // Appends a piece of the (already decoded) body. Running out of memory fails the attempt
-// instead of throwing through the C library.
+// instead of throwing through the C library. The first piece reserves the declared length, so a
+// large document is not copied again and again while it grows.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
     std::size_t length = size * count;
     try {
-        static_cast<std::string*>(user)->append(data, length);
+        if (!sink->sized) {
+            sink->sized = true;
+            curl_off_t declared = -1;
+            if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+                declared > 0 && static_cast<std::uint64_t>(declared) < (std::uint64_t{1} << 30)) {
+                sink->body->reserve(static_cast<std::size_t>(declared));
+            }
+        }
+        sink->body->append(data, length);
     } catch (...) {
         return 0;
     }
@@ -161,7 +178,8 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     }
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    BodySink sink{c, &body};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &gzip_body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ void prepare_process() {
         }
     }
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", "Europe/Vienna", 1);
+    // Large buffers (forecast documents of ~18 MB, images) go back to the system when freed;
+    // glibc's sliding threshold would otherwise keep them in the heap for the life of the process.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::tzset();
 }
 

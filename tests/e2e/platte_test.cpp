@@ -193,9 +193,9 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
     FakeGeoSphere geo;
     const std::int64_t block = block_start_of(now_unix());
     // A full block of the real grid (~18 MB), so that a pass takes long enough to be cut.
-    GridDocumentOptions options;
-    options.first_hour = block - 3600;
-    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(options), "application/json"));
+    GridDocumentOptions doc_options;
+    doc_options.first_hour = block - 3600;
+    geo.answer(block, 1, FakeReply::gzipped(make_grid_document(doc_options), "application/json"));
     // Three runs, each in a home of its own, the kills a little later each time.
     for (int extra_ms : {0, 2, 6}) {
         SCOPED_TRACE(extra_ms);

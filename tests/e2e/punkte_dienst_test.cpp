@@ -204,21 +204,21 @@ TEST_F(Points, ForecastMomentRunsTheRealPassForMissingStationFiles) {
     const std::int64_t t = now_unix() + 7200;
     const std::int64_t hour = t - t % 3600;
     const std::int64_t block = hour - hour % 10800;
-    GridDocumentOptions spec;
-    spec.first_hour = block - 3600;
-    spec.hours = 5;
-    spec.lat_first = 285;  // about 48.11 to 48.45 north
-    spec.lat_count = 20;
-    spec.lon_first = 380;  // about 16.14 to 16.67 east
-    spec.lon_count = 20;
-    spec.extra_members = false;
-    spec.value = [](std::string_view p, int, int, int k) -> std::optional<double> {
+    GridDocumentOptions doc_options;
+    doc_options.first_hour = block - 3600;
+    doc_options.hours = 5;
+    doc_options.lat_first = 285;  // about 48.11 to 48.45 north
+    doc_options.lat_count = 20;
+    doc_options.lon_first = 380;  // about 16.14 to 16.67 east
+    doc_options.lon_count = 20;
+    doc_options.extra_members = false;
+    doc_options.value = [](std::string_view p, int, int, int k) -> std::optional<double> {
         if (p == "t2m") return 10.0 + k;
         if (p == "u10m") return 0.0;
         if (p == "v10m") return -5.0;
         return 0.0;  // rr_acc
     };
-    grid_answer = FakeReply::json(make_grid_document(spec));
+    grid_answer = FakeReply::json(make_grid_document(doc_options));
     Service service(home.path(), free_port(), env);
 
     HttpReply vienna = http_get(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));

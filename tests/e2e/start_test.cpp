@@ -112,13 +112,17 @@ TEST(Serve, ClosedStandardDescriptorsDoNotBecomeSockets) {
     // With stdin closed, the listener must not take descriptor 0: the service still answers.
     TempDir home;
     std::uint16_t port = free_port();
+    std::vector<std::string> command = himmelwart_command({"serve", std::to_string(port)});
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(0);
         ::setenv("HOME", home.path().c_str(), 1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
-        ::execl(HIMMELWART_BIN, HIMMELWART_BIN, "serve", std::to_string(port).c_str(), nullptr);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     HttpReply reply;

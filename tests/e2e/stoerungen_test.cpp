@@ -189,8 +189,8 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
 TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoForecastFile) {
     FakeGeoSphere geo;
     const std::int64_t block = block_start_of(now_unix());
-    GridDocumentOptions options = small_forecast_options(block - 3600);
-    const std::string document = make_grid_document(options);
+    GridDocumentOptions doc_options = small_forecast_options(block - 3600);
+    const std::string document = make_grid_document(doc_options);
     const std::string packed = gzip_bytes(document);
     // One fault per download attempt: an HTML page with 200, 429, a gzip body cut short, a body
     // cut short of its Content-Length, a redirect loop, a gzip body failing its check sum.

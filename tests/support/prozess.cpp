@@ -40,8 +40,7 @@ std::vector<std::string> build_env(const ChildEnv& extra) {
 // Starts the executable with stdout and stderr redirected to files.
 pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std::string& out_path,
             const std::string& err_path) {
-    std::vector<std::string> argv_s{HIMMELWART_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> argv_s = himmelwart_command(args);
     std::vector<std::string> env_s = build_env(env);
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -69,6 +68,18 @@ std::string unique_name(const char* what) {
 }
 
 }  // namespace
+
+std::vector<std::string> himmelwart_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+#ifdef HIMMELWART_EMULATOR
+    // Cross build: the executable runs under the emulator that runs the tests.
+    std::istringstream emulator(HIMMELWART_EMULATOR);
+    for (std::string word; emulator >> word;) command.push_back(word);
+#endif
+    command.push_back(HIMMELWART_BIN);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
 
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "tropfblick-XXXXXX").string();

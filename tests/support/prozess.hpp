@@ -37,6 +37,10 @@ struct RunResult {
 // A variable mapped to std::nullopt is left unset.
 using ChildEnv = std::map<std::string, std::optional<std::string>>;
 
+// The command line that starts himmelwart with the arguments: the executable, preceded by the
+// emulator in a cross build (tests that exec the program themselves use this).
+std::vector<std::string> himmelwart_command(const std::vector<std::string>& args);
+
 // Runs himmelwart with the arguments to completion (killed after `limit`).
 RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& env,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
