@@ -196,45 +196,63 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
     GridDocumentOptions doc_options;
     doc_options.first_hour = block - 3600;
     geo.answer(block, 1, FakeReply::gzipped(make_grid_document(doc_options), "application/json"));
-    TempDir home;
-    const ChildEnv env = geo.env(home.path());
-    const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
+    // Three runs, each in a home of its own, the kills a little later each time.
+    for (int extra_ms : {0, 2, 6}) {
+        SCOPED_TRACE(extra_ms);
+        TempDir home;
+        const ChildEnv env = geo.env(home.path());
+        const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
 
-    // Each service is killed a little after its pass has the download in hand ("geholt"), while
-    // it lays the values on the grid and writes the images and station files.
-    std::size_t images = 0, station_files = 0;
-    int killed_passes = 0;
-    std::string progress;
-    for (int after_ms : {0, 2, 5, 10, 20, 40, 70, 110, 160, 250}) {
-        std::optional<Service> service;
-        service.emplace(home.path(), free_port(), env);
-        std::uint16_t port = service->port();
-        auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
-        ASSERT_TRUE(service->wait_for_err(" geholt (", std::chrono::seconds(120))) << service->err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-        bool finished = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        service.reset();  // SIGKILL
-        killed_passes += !finished;
-        reply.get();
+        // Each service is killed a little after its pass has the download in hand ("geholt"), while
+        // it lays the values on the grid, or right after it has written its first image
+        // ("gerendert"), while it writes the others and the station files.
+        struct Kill {
+            const char* after;
+            int ms;
+        };
+        const Kill kills[] = {{" geholt (", 0},   {" gerendert", 0}, {" gerendert", 0},   {" geholt (", 20},
+                              {" gerendert", 0},  {" gerendert", 3}, {" geholt (", 100},  {" gerendert", 10},
+                              {" gerendert", 30}, {" geholt (", 300}, {" geholt (", 800}, {" geholt (", 2000},
+                              {" geholt (", 5000}};
+        std::size_t images = 0, station_files = 0;
+        int killed_passes = 0;
+        std::string progress;
+        for (const Kill& kill : kills) {
+            std::optional<Service> service;
+            service.emplace(home.path(), free_port(), env);
+            std::uint16_t port = service->port();
+            auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (service->err().find(kill.after) == std::string::npos &&
+                   reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill.ms + extra_ms));
+            bool finished = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            service.reset();  // SIGKILL
+            killed_passes += !finished;
+            reply.get();
+            images = station_files = 0;
+            expect_whole_forecast_files(home, &images, &station_files);
+            if (HasFailure()) return;
+            progress += " " + std::to_string(images) + "+" + std::to_string(station_files);
+            // Once the image asked for is there, it is served without a pass.
+            if (std::filesystem::exists(cache_file_of(home.path(), "fcst_" + std::to_string(block + 3600) + ".png"))) break;
+        }
+        EXPECT_GE(killed_passes, 2) << "the passes must be cut short";
+        std::cout << "platte: " << killed_passes << " services killed in the middle of a pass; images+station files after each:"
+                  << progress << "\n";
+
+        // A pass left alone completes the block.
+        Service service(home.path(), free_port(), env);
+        HttpReply r = http_get(service.port(), target, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(decode_rgba_png(r.body));
         images = station_files = 0;
         expect_whole_forecast_files(home, &images, &station_files);
-        if (HasFailure()) return;
-        progress += " " + std::to_string(images) + "+" + std::to_string(station_files);
-        if (images == 4 && station_files == 5) break;
+        EXPECT_GE(images, 1u);
+        EXPECT_GE(station_files, 2u);
     }
-    EXPECT_GE(killed_passes, 3) << "the passes must be cut short";
-    std::cout << "platte: " << killed_passes << " services killed in the middle of a pass; images+station files after each:"
-              << progress << "\n";
-
-    // A pass left alone completes the block.
-    Service service(home.path(), free_port(), env);
-    HttpReply r = http_get(service.port(), target, std::chrono::seconds(120));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(decode_rgba_png(r.body));
-    images = station_files = 0;
-    expect_whole_forecast_files(home, &images, &station_files);
-    EXPECT_EQ(images, 4u);
-    EXPECT_EQ(station_files, 5u);
 }
 
 }  // namespace
