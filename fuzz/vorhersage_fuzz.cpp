@@ -13,65 +13,16 @@
 
 #include "arome/lauf.hpp"
 #include "arome/leser.hpp"
+#include "gitter_referenz.hpp"
 #include "json.hpp"
 
 namespace {
 
-struct Feature {
-    std::optional<double> lon, lat;
-    std::array<std::optional<std::vector<float>>, PARAMETER_COUNT> data;
-};
-
-float as_float(const Json& element) {
-    auto v = number_value(element);
-    if (!v) return std::numeric_limits<float>::quiet_NaN();
-    float f = static_cast<float>(*v);
-    return std::isfinite(f) ? f : std::numeric_limits<float>::quiet_NaN();
-}
-
-// Reading the parsed tree member by member.
-std::vector<Feature> features_of(const Json& doc) {
-    std::vector<Feature> out;
-    const Json* fs = array_member(doc, "features");
-    if (!fs) return out;
-    for (const Json& f : *fs) {
-        Feature r;
-        if (const Json* geometry = object_member(f, "geometry")) {
-            if (const Json* c = array_member(*geometry, "coordinates")) {
-                if (c->size() > 0) r.lon = number_value((*c)[0]);
-                if (c->size() > 1) r.lat = number_value((*c)[1]);
-            }
-        }
-        const Json* properties = object_member(f, "properties");
-        const Json* parameters = properties ? object_member(*properties, "parameters") : nullptr;
-        for (std::size_t p = 0; p < PARAMETER_COUNT && parameters; ++p) {
-            const Json* parameter = object_member(*parameters, PARAMETER_NAMES[p]);
-            const Json* data = parameter ? array_member(*parameter, "data") : nullptr;
-            if (!data) continue;
-            r.data[p].emplace();
-            for (const Json& e : *data) r.data[p]->push_back(as_float(e));
-        }
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
-std::vector<std::string> timestamps_of(const Json& doc) {
-    std::vector<std::string> out;
-    if (const Json* ts = array_member(doc, "timestamps")) {
-        for (const Json& t : *ts) {
-            if (const std::string* s = string_value(t)) out.push_back(*s);
-        }
-    }
-    return out;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 bool same_double(const std::optional<double>& a, const std::optional<double>& b) {
     return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(double)) == 0);
 }
 
-void check_features(const GridDocument& doc, const std::vector<Feature>& ref) {
+void check_features(const GridDocument& doc, const std::vector<GridReference::Feature>& ref) {
     if (doc.features.size() != ref.size() || doc.feature_count != ref.size()) std::abort();
     for (std::size_t i = 0; i < ref.size(); ++i) {
         const FeatureValues& f = doc.features[i];
@@ -107,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!stored || !on_grid) std::abort();
     if (stored->cubes) std::abort();
-    if (stored->timestamps != timestamps_of(*parsed)) std::abort();
-    check_features(*stored, features_of(*parsed));
+    const GridReference ref = reference_read(*parsed);
+    if (stored->timestamps != ref.timestamps) std::abort();
+    check_features(*stored, ref.features);
 
     if (on_grid->timestamps != stored->timestamps || on_grid->feature_count != stored->feature_count) std::abort();
     if (on_grid->cubes) {
@@ -122,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     } else {
-        check_features(*on_grid, features_of(*parsed));
+        check_features(*on_grid, ref.features);
     }
     return 0;
 }

@@ -10,71 +10,21 @@
 
 #include "arome/lauf.hpp"
 #include "gitter_generator.hpp"
+#include "gitter_referenz.hpp"
 #include "heim.hpp"
 #include "json.hpp"
 
 namespace {
 
-// What parsing the whole document and then reading it member by member gives: the reading rules
-// written out once more against the generic tree of the system's JSON reader.
-struct Reference {
-    std::vector<std::string> timestamps;
-    struct Feature {
-        std::optional<double> lon, lat;
-        std::array<std::optional<std::vector<float>>, PARAMETER_COUNT> data;
-    };
-    std::vector<Feature> features;
-};
-
-float as_float(const Json& element) {
-    auto v = number_value(element);
-    if (!v) return std::numeric_limits<float>::quiet_NaN();
-    float f = static_cast<float>(*v);
-    return std::isfinite(f) ? f : std::numeric_limits<float>::quiet_NaN();
-}
-
-Reference reference_read(const Json& doc) {
-    Reference ref;
-    if (const Json* ts = array_member(doc, "timestamps")) {
-        for (const Json& t : *ts) {
-            if (const std::string* s = string_value(t)) ref.timestamps.push_back(*s);
-        }
-    }
-    if (const Json* fs = array_member(doc, "features")) {
-        for (const Json& f : *fs) {
-            Reference::Feature out;
-            if (const Json* geometry = object_member(f, "geometry")) {
-                if (const Json* c = array_member(*geometry, "coordinates")) {
-                    if (c->size() > 0) out.lon = number_value((*c)[0]);
-                    if (c->size() > 1) out.lat = number_value((*c)[1]);
-                }
-            }
-            const Json* properties = object_member(f, "properties");
-            const Json* parameters = properties ? object_member(*properties, "parameters") : nullptr;
-            for (std::size_t p = 0; p < PARAMETER_COUNT && parameters; ++p) {
-                const Json* parameter = object_member(*parameters, PARAMETER_NAMES[p]);
-                const Json* data = parameter ? array_member(*parameter, "data") : nullptr;
-                if (!data) continue;
-                out.data[p].emplace();
-                for (const Json& e : *data) out.data[p]->push_back(as_float(e));
-            }
-            ref.features.push_back(std::move(out));
-        }
-    }
-    return ref;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
-
 // The stored reading equals the reference, element by element.
-void expect_same(const GridDocument& doc, const Reference& ref, const std::string& text) {
+void expect_same(const GridDocument& doc, const GridReference& ref, const std::string& text) {
     ASSERT_FALSE(doc.cubes) << text;
     ASSERT_EQ(doc.timestamps, ref.timestamps) << text;
     ASSERT_EQ(doc.feature_count, ref.features.size()) << text;
     ASSERT_EQ(doc.features.size(), ref.features.size()) << text;
     for (std::size_t i = 0; i < ref.features.size(); ++i) {
         const FeatureValues& f = doc.features[i];
-        const Reference::Feature& r = ref.features[i];
+        const GridReference::Feature& r = ref.features[i];
         ASSERT_EQ(f.position.lon.has_value(), r.lon.has_value()) << text;
         ASSERT_EQ(f.position.lat.has_value(), r.lat.has_value()) << text;
         if (r.lon) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "attrappe.hpp"
 #include "holen/dateien.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
@@ -19,14 +20,6 @@ namespace {
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-Json fixture_json(const std::string& name) {
-    auto text = read_file(std::string(FIXTURES_DIR) + "/upstream/" + name);
-    EXPECT_TRUE(text.has_value()) << name;
-    auto doc = parse_json(text.value_or("null"));
-    EXPECT_TRUE(doc.has_value()) << name;
-    return doc.value_or(Json());
 }
 
 TEST(PlacesFile, AcceptedShapes) {
@@ -252,7 +245,7 @@ TEST(PlaceForecastReading, MissingPartsGiveAnEmptyEntry) {
 // The real answers were fetched with ISO 8601 times: those times are texts, so the hourly table
 // stays empty while the current block is read. Converted to unix seconds, the same answer fills it.
 TEST(PlaceForecastReading, RealAnswers) {
-    Json multi = fixture_json("openmeteo_multi_current_hourly_daily_3loc_2026-09-19.json");
+    Json multi = upstream_json("openmeteo_multi_current_hourly_daily_3loc_2026-09-19.json");
     ASSERT_TRUE(multi.is_array());
     PlaceForecast iso = read_place_forecast(multi[0], 0);
     EXPECT_TRUE(iso.hourly.empty());
@@ -274,7 +267,7 @@ TEST(PlaceForecastReading, RealAnswers) {
         ++i;
     }
 
-    Json single = fixture_json("openmeteo_single_current_hourly_daily_iso8601_2025-05-09.json");
+    Json single = upstream_json("openmeteo_single_current_hourly_daily_iso8601_2025-05-09.json");
     PlaceForecast s = read_place_forecast(single, 0);
     EXPECT_TRUE(s.hourly.empty());
     EXPECT_FALSE(s.current.temperature) << "this answer's current block holds only is_day";

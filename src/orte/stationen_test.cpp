@@ -5,17 +5,10 @@
 
 #include <cmath>
 
+#include "attrappe.hpp"
 #include "holen/dateien.hpp"
 
 namespace {
-
-Json fixture_json(const std::string& name) {
-    auto text = read_file(std::string(FIXTURES_DIR) + "/upstream/" + name);
-    EXPECT_TRUE(text.has_value()) << name;
-    auto doc = parse_json(text.value_or("null"));
-    EXPECT_TRUE(doc.has_value()) << name;
-    return doc.value_or(Json());
-}
 
 PlaceList shipped_places() {
     auto text = read_file(std::string(SOURCE_DIR) + "/data/cities.json");
@@ -61,8 +54,8 @@ TEST(TemperatureParameter, Choice) {
     };
     for (const Case& c : cases) EXPECT_EQ(read_temperature_parameter(c.metadata), c.expected) << c.metadata.dump();
 
-    EXPECT_EQ(read_temperature_parameter(fixture_json("geosphere_tawes_metadata_2022-12-15.json")), "TL");
-    EXPECT_EQ(read_temperature_parameter(fixture_json("geosphere_tawes_metadata_2026-10-18_trimmed.json")), "TL");
+    EXPECT_EQ(read_temperature_parameter(upstream_json("geosphere_tawes_metadata_2022-12-15.json")), "TL");
+    EXPECT_EQ(read_temperature_parameter(upstream_json("geosphere_tawes_metadata_2026-10-18_trimmed.json")), "TL");
 }
 
 TEST(StationWeight, Window) {
@@ -151,7 +144,7 @@ TEST(StationMetadata, RealMetadataAgainstShippedPlaces) {
     PlaceList places = shipped_places();
     ASSERT_FALSE(places.by_latitude.empty());
     for (const char* name : {"geosphere_tawes_metadata_2022-12-15.json", "geosphere_tawes_metadata_2026-10-18_trimmed.json"}) {
-        Json metadata = fixture_json(name);
+        Json metadata = upstream_json(name);
         std::vector<Station> stations = read_stations(metadata, places.by_latitude);
         const Json& listed = metadata["stations"];
         ASSERT_EQ(stations.size(), listed.size()) << name;
@@ -192,7 +185,7 @@ TEST(StationValuesUrl, OneRequestForAllStations) {
 }
 
 TEST(StationMeasurements, RealAnswers) {
-    StationValueMap vienna = read_station_values(fixture_json("geosphere_tawes_current_11035_2026-10-17.json"), "TL");
+    StationValueMap vienna = read_station_values(upstream_json("geosphere_tawes_current_11035_2026-10-17.json"), "TL");
     ASSERT_EQ(vienna.size(), 1u);
     const StationValues& v = vienna.at("11035");
     EXPECT_EQ(v.temperature, 13.2);
@@ -200,7 +193,7 @@ TEST(StationMeasurements, RealAnswers) {
     EXPECT_EQ(v.wind_direction, 77.0);
 
     // 2022: no FF parameter at that time; the temperature alone keeps the station.
-    StationValueMap graz = read_station_values(fixture_json("geosphere_tawes_current_11240_2022-11-13.json"), "TL");
+    StationValueMap graz = read_station_values(upstream_json("geosphere_tawes_current_11240_2022-11-13.json"), "TL");
     ASSERT_EQ(graz.size(), 1u);
     EXPECT_EQ(graz.at("11240").temperature, 8.6);
     EXPECT_EQ(graz.at("11240").wind_speed, std::nullopt);
@@ -208,7 +201,7 @@ TEST(StationMeasurements, RealAnswers) {
 
     // Asked with another temperature parameter name, the real answer has no temperature; with no
     // wind speed either, the station is dropped.
-    EXPECT_TRUE(read_station_values(fixture_json("geosphere_tawes_current_11240_2022-11-13.json"), "tl").empty());
+    EXPECT_TRUE(read_station_values(upstream_json("geosphere_tawes_current_11240_2022-11-13.json"), "tl").empty());
 }
 
 Json feature(const Json& station, const Json& parameters) {

@@ -17,18 +17,8 @@ namespace {
 
 std::string fcst(std::int64_t t) { return "/fcst/" + std::to_string(t) + ".png"; }
 
-class ForecastDownload : public testing::Test {
+class ForecastDownload : public ForecastServiceTest {
 protected:
-    ForecastDownload() {
-        ::setenv("TZ", "Europe/Vienna", 1);
-        ::tzset();
-        env = geo.env(home.path());
-    }
-    std::string cache(const std::string& name) const { return cache_file_of(home.path(), name); }
-
-    TempDir home;
-    FakeGeoSphere geo;
-    ChildEnv env;
     const std::int64_t b = block_start_of(now_unix());
 };
 

@@ -48,18 +48,8 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
     }
 }
 
-class Forecast : public testing::Test {
+class Forecast : public ForecastServiceTest {
 protected:
-    Forecast() {
-        ::setenv("TZ", "Europe/Vienna", 1);
-        ::tzset();
-        env = geo.env(home.path());
-    }
-    std::string cache(const std::string& name) const { return cache_file_of(home.path(), name); }
-
-    TempDir home;
-    FakeGeoSphere geo;
-    ChildEnv env;
     const std::int64_t b = current_block();
 };
 

@@ -5,11 +5,10 @@
 #include <fstream>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 
 namespace {
-
-std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
 
 class Seed : public testing::Test {
 protected:
@@ -43,7 +42,7 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
     for (int x = 138; x <= 140; ++x) {
         for (int y = 88; y <= 90; ++y) {
             std::string name = "osm_8_" + std::to_string(x) + "_" + std::to_string(y) + ".png";
-            EXPECT_EQ(read_fixture(cache_dir_of(home) + "/" + name),
+            EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/" + name),
                       "png of /8/" + std::to_string(x) + "/" + std::to_string(y) + ".png");
         }
     }
@@ -55,8 +54,8 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
 }
 
 TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
-    std::filesystem::create_directories(cache_dir_of(home));
-    std::ofstream(cache_dir_of(home) + "/osm_8_138_89.png") << "";  // present, however small
+    std::filesystem::create_directories(cache_dir_of(home.path()));
+    std::ofstream(cache_dir_of(home.path()) + "/osm_8_138_89.png") << "";  // present, however small
     RunResult run = run_himmelwart({"seed", "47", "15", "48", "17", "8", "8.9"}, env);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out,
@@ -66,7 +65,7 @@ TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(osm.count("/8/138/89.png"), 0u);
     EXPECT_EQ(osm.request_count(), 8u);
-    EXPECT_EQ(read_fixture(cache_dir_of(home) + "/osm_8_138_89.png"), "");
+    EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/osm_8_138_89.png"), "");
 }
 
 TEST_F(Seed, SwappedCornersListNothing) {
@@ -85,12 +84,12 @@ TEST_F(Seed, TheDefaultBoxesList1710Tiles) {
     const Range ranges[] = {{3, 0, 7, 0, 7},         {4, 0, 15, 0, 15},       {5, 0, 31, 0, 31},
                             {6, 29, 37, 17, 25},     {7, 67, 71, 42, 46},     {8, 135, 142, 85, 92},
                             {9, 271, 284, 171, 184}};
-    std::filesystem::create_directories(cache_dir_of(home));
+    std::filesystem::create_directories(cache_dir_of(home.path()));
     int created = 0;
     for (const auto& r : ranges) {
         for (int x = r.x0; x <= r.x1; ++x) {
             for (int y = r.y0; y <= r.y1; ++y) {
-                std::ofstream(cache_dir_of(home) + "/osm_" + std::to_string(r.z) + "_" + std::to_string(x) + "_" +
+                std::ofstream(cache_dir_of(home.path()) + "/osm_" + std::to_string(r.z) + "_" + std::to_string(x) + "_" +
                               std::to_string(y) + ".png");
                 ++created;
             }
@@ -113,7 +112,7 @@ TEST_F(Seed, TooManyTilesAreRefusedBeforeAnythingHappens) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "saeen: mehr als 1000000 Kacheln, abgelehnt (kleineres Gebiet oder weniger Zoomstufen waehlen)\n");
-    EXPECT_FALSE(std::filesystem::exists(cache_dir_of(home)));
+    EXPECT_FALSE(std::filesystem::exists(cache_dir_of(home.path())));
 
     RunResult deep = run_himmelwart({"seed", "47", "15", "47", "15", "60", "1e12"}, env);
     EXPECT_EQ(deep.exit_status, 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 
@@ -43,8 +44,6 @@ void raise_descriptor_limit(rlim_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur < wanted) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " below " << wanted;
 }
-
-std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -77,11 +76,11 @@ bool closed_by_peer(int fd) {
 TEST(Load, HundredThousandCachedTileRequestsAt200ConnectionsAllSucceedInBoundedMemory) {
     raise_descriptor_limit(4096);
     TempDir home;
-    std::filesystem::create_directories(cache_dir_of(home));
+    std::filesystem::create_directories(cache_dir_of(home.path()));
     constexpr int TILES = 400;
     constexpr std::size_t TILE_SIZE = 12 * 1024;
     for (int i = 0; i < TILES; ++i) {
-        write_file(cache_dir_of(home) + "/osm_12_" + std::to_string(2200 + i % 20) + "_" + std::to_string(1400 + i / 20) + ".png",
+        write_file(cache_dir_of(home.path()) + "/osm_12_" + std::to_string(2200 + i % 20) + "_" + std::to_string(1400 + i / 20) + ".png",
                    tile_bytes(2200 + i % 20, 1400 + i / 20, TILE_SIZE));
     }
     // Every upstream points where nothing answers: a cache miss would be a 502.
@@ -133,18 +132,18 @@ TEST(Load, HundredThousandCachedTileRequestsAt200ConnectionsAllSucceedInBoundedM
 
     // Nothing was written or fetched: the cache holds the same files.
     std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) files += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home.path()))) files += e.is_regular_file();
     EXPECT_EQ(files, static_cast<std::size_t>(TILES));
 }
 
 TEST(Load, ThousandSilentConnectionsNeitherBlockOthersNorKeepTheirThreads) {
     raise_descriptor_limit(4096);
     TempDir home;
-    std::filesystem::create_directories(cache_dir_of(home));
+    std::filesystem::create_directories(cache_dir_of(home.path()));
     // A big tile for the clients that stop reading or vanish mid-reply.
     const std::string big = tile_bytes(1, 1, 48u * 1024 * 1024);
-    write_file(cache_dir_of(home) + "/osm_3_1_1.png", big);
-    write_file(cache_dir_of(home) + "/osm_3_2_2.png", "small");
+    write_file(cache_dir_of(home.path()) + "/osm_3_1_1.png", big);
+    write_file(cache_dir_of(home.path()) + "/osm_3_2_2.png", "small");
     Service service(home.path(), free_port(), upstream_env(home.path()));
     const int threads_at_start = service.thread_count();
 

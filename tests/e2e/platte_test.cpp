@@ -22,6 +22,7 @@
 #include "arome/gitter.hpp"
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "orte/punkte.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
@@ -32,15 +33,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
-
-std::vector<std::string> cache_files(const TempDir& home) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Ignores SIGXFSZ while it lives; a child started meanwhile keeps ignoring it after exec.
 struct IgnoreFileSizeSignal {
@@ -71,14 +63,14 @@ TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
     EXPECT_TRUE(r.body == big);
     EXPECT_TRUE(service->wait_for_err("kachel schreiben: "));
     EXPECT_EQ(service->err(), "kachel schreiben: File too large (os error 27)\n");
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{}) << "neither the tile nor its temporary";
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{}) << "neither the tile nor its temporary";
 
     // Fetched again next time (nothing was cached), and a tile under the limit is stored.
     EXPECT_TRUE(http_get(service->port(), "/osm/11/1/1.png").body == big);
     EXPECT_EQ(osm.count("/11/1/1.png"), 2u);
     EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, "small tile");
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_11_1_2.png"});
-    EXPECT_EQ(read_fixture(cache_dir_of(home) + "/osm_11_1_2.png"), "small tile");
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_11_1_2.png"});
+    EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/osm_11_1_2.png"), "small tile");
 }
 
 TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
@@ -88,15 +80,15 @@ TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
     Service service(home.path(), free_port(), env);
-    std::filesystem::remove_all(cache_dir_of(home));
-    { std::ofstream(cache_dir_of(home)) << "not a directory"; }
+    std::filesystem::remove_all(cache_dir_of(home.path()));
+    { std::ofstream(cache_dir_of(home.path())) << "not a directory"; }
 
     HttpReply r = http_get(service.port(), "/osm/11/2/1.png");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "tile");
     EXPECT_TRUE(service.wait_for_err("kachel schreiben: "));
     EXPECT_EQ(service.err(), "kachel schreiben: Not a directory (os error 20)\n");
-    EXPECT_EQ(read_fixture(cache_dir_of(home)), "not a directory");
+    EXPECT_EQ(read_fixture(cache_dir_of(home.path())), "not a directory");
 }
 
 // Tile (zoom 9, x, y) of the seed below: a few MiB each, so that a kill often lands in a write.
@@ -119,7 +111,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
-    std::filesystem::create_directories(cache_dir_of(home));  // a run killed at once makes none
+    std::filesystem::create_directories(cache_dir_of(home.path()));  // a run killed at once makes none
     // Zoom 9 over a small box around Vienna: 3 x 3 tiles.
     const std::vector<std::string> args = {"seed", "47.6", "16.0", "48.6", "17.0", "9", "9"};
 
@@ -128,7 +120,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         RunResult run = run_himmelwart(args, env, std::chrono::milliseconds(120 + 53 * round));
         if (run.exit_status == -1) ++kills;
         // Every tile under its final name holds exactly what the tile server sent.
-        for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) {
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
             std::string name = e.path().filename();
             if (!name.starts_with("osm_")) continue;
             // osm_9_X_Y.png -> /9/X/Y.png
@@ -152,7 +144,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
     RunResult last = run_himmelwart(args, env, 60s);
     EXPECT_EQ(last.exit_status, 0) << last.err;
     std::vector<std::string> names;
-    for (const std::string& name : cache_files(home)) {
+    for (const std::string& name : cache_files(home.path())) {
         if (name.starts_with(".schreiben-")) continue;
         names.push_back(name);
     }
@@ -161,15 +153,15 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         EXPECT_TRUE(name.starts_with("osm_9_")) << name;
         std::string target = "/" + name.substr(4, name.size() - 8) + ".png";
         std::replace(target.begin(), target.end(), '_', '/');
-        EXPECT_TRUE(read_fixture(cache_dir_of(home) + "/" + name) == seed_tile(target)) << name;
+        EXPECT_TRUE(read_fixture(cache_dir_of(home.path()) + "/" + name) == seed_tile(target)) << name;
     }
 }
 
 // Every forecast file under its final name is whole: images decode completely (chunk check
 // sums, zlib stream, size of the grid), station files and grid.json read as what they are.
 void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files) {
-    for (const std::string& name : cache_files(home)) {
-        std::string bytes = read_fixture(cache_dir_of(home) + "/" + name);
+    for (const std::string& name : cache_files(home.path())) {
+        std::string bytes = read_fixture(cache_dir_of(home.path()) + "/" + name);
         if (name.starts_with("fcst_")) {
             auto image = decode_rgba_png(bytes);
             ASSERT_TRUE(image) << name << " (" << bytes.size() << " bytes) is not a whole PNG";

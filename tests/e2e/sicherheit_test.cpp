@@ -14,12 +14,11 @@
 #include <sstream>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 
 namespace {
-
-std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
 
 // errno of a connect to the address and port, 0 when it connected.
 int connect_error(int family, const char* address, std::uint16_t port) {
@@ -136,9 +135,7 @@ TEST(Security, OnlyNumbersFromThePathReachUpstreamUrlsAndFileNames) {
     HttpReply r = http_get(service.port(), "/osm/+4/-0002/0007.png");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "tile /4/-2/7.png");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"osm_4_-2_7.png"});
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_4_-2_7.png"});
     // Nothing appeared beside the cache directory.
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {

@@ -14,6 +14,7 @@
 #include "arome/gitter.hpp"
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
@@ -22,14 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string cache_dir_of(const TempDir& home) { return home.path() + "/MyDocs/tropfblick/cache"; }
-
-std::vector<std::string> cache_files(const TempDir& home) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
-    return names;
-}
 
 FakeReply with_header(FakeReply reply, std::string name, std::string value) {
     reply.headers.emplace_back(std::move(name), std::move(value));
@@ -110,13 +103,13 @@ TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) 
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with("holen gescheitert: " + refused_base + "/9/1/0.png (")) << r.body;
 
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{});
-    EXPECT_EQ(cache_files(home_refused), std::vector<std::string>{});
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(cache_files(home_refused.path()), std::vector<std::string>{});
     EXPECT_EQ(service.err(), "");
     // The service is as good as before.
     osm.on("/9/2/2.png", FakeReply::png("fine"));
     EXPECT_EQ(http_get(service.port(), "/osm/9/2/2.png").body, "fine");
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_9_2_2.png"});
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_9_2_2.png"});
 }
 
 TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
@@ -157,7 +150,7 @@ TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
         }
     }
     EXPECT_EQ(api.count("/public/weather-maps.json"), 6u);
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{});
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{});
 }
 
 TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
@@ -176,8 +169,8 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
     EXPECT_EQ(r.headers["Content-Length"], std::to_string(big.size()));
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_TRUE(r.body == big);
-    EXPECT_TRUE(read_fixture(cache_dir_of(home) + "/osm_10_1_1.png") == big);
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{"osm_10_1_1.png"});
+    EXPECT_TRUE(read_fixture(cache_dir_of(home.path()) + "/osm_10_1_1.png") == big);
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_10_1_1.png"});
     // Served again from the file, and the service goes on answering.
     EXPECT_TRUE(http_get(service.port(), "/osm/10/1/1.png", 300s).body == big);
     EXPECT_EQ(osm.count("/10/1/1.png"), 1u);
@@ -217,12 +210,12 @@ TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoFore
     EXPECT_TRUE(log.starts_with("geosphere: " + geo.base() + forecast_target(block, 1) + ": ")) << log;
     EXPECT_TRUE(log.ends_with("fcst " + std::to_string(t) + ": GeoSphere-Abschnitt " + std::to_string(block) +
                               " nicht ladbar\n")) << log;
-    EXPECT_EQ(cache_files(home), std::vector<std::string>{}) << log;
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{}) << log;
 
     // Once the data hub answers properly the block is made.
     geo.answer(block, 1, FakeReply::gzipped(document, "application/json"));
     EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
-    EXPECT_EQ(cache_files(home).size(), 4u + 5u + 1u) << "images, station files and grid.json";
+    EXPECT_EQ(cache_files(home.path()).size(), 4u + 5u + 1u) << "images, station files and grid.json";
 }
 
 }  // namespace

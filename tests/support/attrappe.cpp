@@ -15,6 +15,8 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -530,6 +532,15 @@ std::string read_fixture(const std::string& path) {
 }
 
 std::string upstream_file(const std::string& name) { return read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name); }
+
+Json upstream_json(const std::string& name) {
+    auto doc = parse_json(upstream_file(name));
+    if (!doc) {
+        ADD_FAILURE() << name << ": " << doc.error().text;
+        return Json();
+    }
+    return *std::move(doc);
+}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
 #include "prozess.hpp"
 
 // One request as the server received it.
@@ -141,6 +142,8 @@ std::string read_fixture(const std::string& path);
 
 // A captured upstream document from tests/fixtures/upstream.
 std::string upstream_file(const std::string& name);
+// The same parsed; a document that cannot be read or parsed fails the test and gives null.
+Json upstream_json(const std::string& name);
 
 // The raw (undecoded) value of `key` in the query of a request target, "" when absent.
 std::string query_value(const std::string& target, const std::string& key);

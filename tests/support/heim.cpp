@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -41,4 +42,15 @@ std::string file_text(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string cache_dir_of(const std::string& home) { return home + "/MyDocs/tropfblick/cache"; }
+
+std::string cache_file_of(const std::string& home, const std::string& name) { return cache_dir_of(home) + "/" + name; }
+
+std::vector<std::string> cache_files(const std::string& home) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "prozess.hpp"
 
@@ -28,3 +29,8 @@ void set_file_age(const std::string& path, long long age_seconds);
 
 // The whole file, or an empty text when it cannot be read.
 std::string file_text(const std::string& path);
+
+// The cache directory below a HOME, a file in it, and the names of its files in byte order.
+std::string cache_dir_of(const std::string& home);
+std::string cache_file_of(const std::string& home, const std::string& name);
+std::vector<std::string> cache_files(const std::string& home);

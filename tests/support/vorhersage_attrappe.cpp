@@ -1,5 +1,8 @@
 #include "vorhersage_attrappe.hpp"
 
+#include <cstdlib>
+#include <ctime>
+
 #include "arome/lauf.hpp"
 #include "zeit/zeit.hpp"
 
@@ -17,10 +20,6 @@ const char* const SMALL_STATION_METADATA =
 
 std::string forecast_target(std::int64_t block, int attempt) {
     return forecast_url("", DOWNLOAD_ATTEMPTS[static_cast<std::size_t>(attempt - 1)], block);
-}
-
-std::string cache_file_of(const std::string& home, const std::string& name) {
-    return home + "/MyDocs/tropfblick/cache/" + name;
 }
 
 FakeGeoSphere::FakeGeoSphere() : m_server(Tls::trusted), m_otherwise(FakeReply::error(400, R"({"detail":"nein"})")) {
@@ -71,4 +70,10 @@ ChildEnv FakeGeoSphere::env(const std::string& home) const {
     ChildEnv e = upstream_env(home);
     e["TROPFBLICK_GEOSPHERE_BASE"] = m_server.base();
     return e;
+}
+
+ForecastServiceTest::ForecastServiceTest() {
+    ::setenv("TZ", "Europe/Vienna", 1);
+    ::tzset();
+    env = geo.env(home.path());
 }

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 
 // Metadata of two stations on the small grid of small_forecast_options (gitter_generator.hpp): "11035" on its cell (0, 0),
@@ -49,5 +52,15 @@ private:
 // The target (path and query) of download attempt `attempt` (1..6) for the block.
 std::string forecast_target(std::int64_t block, int attempt);
 
-// The cache file `name` below HOME.
-std::string cache_file_of(const std::string& home, const std::string& name);
+
+// A test with a fake GeoSphere and a temporary HOME for the service, with TZ set to
+// Europe/Vienna in the test process as well.
+class ForecastServiceTest : public testing::Test {
+protected:
+    ForecastServiceTest();
+    std::string cache(const std::string& name) const { return cache_file_of(home.path(), name); }
+
+    TempDir home;
+    FakeGeoSphere geo;
+    ChildEnv env;
+};
