@@ -1,5 +1,6 @@
 #include "dienst/server.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -282,10 +284,28 @@ void handle_connection(int fd) {
     ::close(fd);
 }
 
+namespace {
+
+// accept4 came to ARM kernels with Linux 2.6.36; the phone's own kernel may be older. Once the
+// kernel has said it lacks the call, plain accept and a close-on-exec flag set afterwards do.
+int accept_connection(int listener) {
+    static std::atomic<bool> without_accept4{false};
+    if (!without_accept4.load(std::memory_order_relaxed)) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        without_accept4.store(true, std::memory_order_relaxed);
+    }
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
 void accept_loop(int listener) {
     while (true) {
         connection_slots().acquire();
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_connection(listener);
         if (fd < 0) {
             int err = errno;
             connection_slots().release();

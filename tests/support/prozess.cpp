@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +43,38 @@ std::vector<std::string> build_env(const ChildEnv& extra) {
     return out;
 }
 
+// A seccomp program that fails the numbered system calls of this machine's own architecture
+// with ENOSYS and allows everything else.
+std::vector<sock_filter> missing_syscalls_filter(const std::vector<long>& numbers) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_ARM;
+#else
+#error "no seccomp architecture constant for this machine"
+#endif
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (long n : numbers) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(n), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return program;
+}
+
 // Starts the executable with stdout and stderr redirected to files.
 pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, const std::vector<long>& missing_syscalls = {}) {
+    // Everything the child needs is made before fork: the parent has threads.
+    std::vector<sock_filter> filter = missing_syscalls_filter(missing_syscalls);
+    sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
     std::vector<std::string> argv_s = himmelwart_command(args);
     std::vector<std::string> env_s = build_env(env);
     std::vector<char*> argv, envp;
@@ -55,6 +90,15 @@ pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // An old kernel: uname tells a 2.6 release (libraries pick their fallbacks by it), and
+        // the later system calls fail with ENOSYS.
+        if (!missing_syscalls.empty() && (::personality(PER_LINUX | UNAME26) == -1 ||
+                                          ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program) != 0)) {
+            static const char message[] = "seccomp filter refused\n";
+            (void)!::write(2, message, sizeof message - 1);
+            ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -138,13 +182,14 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
     return result;
 }
 
-Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std::vector<std::string> args)
+Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std::vector<std::string> args,
+                 const std::vector<long>& missing_syscalls)
     : m_port(port) {
     if (!env.count("HOME")) env["HOME"] = home;
     std::string out_path = unique_name("out");
     m_err_path = unique_name("err");
     if (args.empty()) args = {"serve", std::to_string(port)};
-    m_pid = spawn(args, env, out_path, m_err_path);
+    m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         m_banner = slurp(out_path);

@@ -49,8 +49,11 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
 class Service {
 public:
     // Starts `himmelwart serve PORT` (or the given arguments) with HOME=home and waits for the
-    // banner on stdout.
-    Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {});
+    // banner on stdout. With `missing_syscalls`, the service sees an old kernel: uname reports a
+    // 2.6 release and the numbered system calls fail with ENOSYS (a seccomp filter; not available
+    // under an emulator).
+    Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {},
+            const std::vector<long>& missing_syscalls = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
