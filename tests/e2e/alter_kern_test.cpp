@@ -21,8 +21,8 @@ namespace {
 std::vector<long> calls_after_2_6_32() {
     return {
         SYS_accept4,
-#ifdef SYS_prlimit64
-        SYS_prlimit64,
+#if defined(SYS_prlimit64) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        SYS_prlimit64,  // the sanitizer runtimes cannot start without it; the program itself can
 #endif
 #ifdef SYS_recvmmsg
         SYS_recvmmsg,
