@@ -92,7 +92,7 @@ pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std
         ::dup2(err, 2);
         // An old kernel: uname tells a 2.6 release (libraries pick their fallbacks by it), and
         // the later system calls fail with ENOSYS.
-        if (!missing_syscalls.empty() && (::personality(PER_LINUX | UNAME26) == -1 ||
+        if (!missing_syscalls.empty() && (::personality(static_cast<unsigned long>(PER_LINUX) | UNAME26) == -1 ||
                                           ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program) != 0)) {
             static const char message[] = "seccomp filter refused\n";
