@@ -8,16 +8,13 @@
 #include <future>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string cache_file(const TempDir& home, const std::string& name) {
-    return home.path() + "/MyDocs/tropfblick/cache/" + name;
-}
 
 class BaseMapTiles : public testing::Test {
 protected:
@@ -42,7 +39,7 @@ TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.headers["Content-Type"], "image/png");
     EXPECT_EQ(first.body, tile);
-    EXPECT_EQ(read_fixture(cache_file(home, "osm_5_17_11.png")), tile);
+    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_5_17_11.png")), tile);
 
     ASSERT_EQ(osm.request_count(), 1u);
     FakeRequest r = osm.requests()[0];
@@ -59,7 +56,7 @@ TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
 
     // The file is what is served: a changed file is served as it is.
     {
-        std::ofstream(cache_file(home, "osm_5_17_11.png"), std::ios::binary | std::ios::trunc) << "edited";
+        std::ofstream(cache_file_of(home.path(), "osm_5_17_11.png"), std::ios::binary | std::ios::trunc) << "edited";
     }
     EXPECT_EQ(http_get(service.port(), "/osm/5/17/11.png").body, "edited");
     EXPECT_EQ(service.err(), "");
@@ -79,13 +76,13 @@ TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
     HttpReply gz = http_get(service.port(), "/osm/6/1/1.png");
     EXPECT_EQ(gz.status, 200);
     EXPECT_EQ(gz.body, big);
-    EXPECT_EQ(read_fixture(cache_file(home, "osm_6_1_1.png")), big);
+    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_6_1_1.png")), big);
 
     HttpReply empty = http_get(service.port(), "/osm/6/1/2.png");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.headers["Content-Type"], "image/png");
     EXPECT_EQ(empty.headers["Content-Length"], "0");
-    EXPECT_TRUE(std::filesystem::exists(cache_file(home, "osm_6_1_2.png")));
+    EXPECT_TRUE(std::filesystem::exists(cache_file_of(home.path(), "osm_6_1_2.png")));
     EXPECT_EQ(http_get(service.port(), "/osm/6/1/2.png").status, 200);
     EXPECT_EQ(osm.count("/6/1/2.png"), 1u);
 
@@ -97,7 +94,7 @@ TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
     HttpReply redirected = http_get(service.port(), "/osm/6/1/4.png");
     EXPECT_EQ(redirected.status, 200);
     EXPECT_EQ(redirected.body, "after four redirects");
-    EXPECT_EQ(read_fixture(cache_file(home, "osm_6_1_4.png")), "after four redirects");
+    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_6_1_4.png")), "after four redirects");
     EXPECT_EQ(service.err(), "");
 }
 
@@ -147,16 +144,16 @@ TEST_F(BaseMapTiles, FailuresAnswer502WithTheErrorTextAndLeaveNoFile) {
     EXPECT_EQ(untrusted.request_count(), 0u);
 
     for (const char* name : {"osm_7_1_1.png", "osm_7_1_2.png", "osm_7_1_3.png"}) {
-        EXPECT_FALSE(std::filesystem::exists(cache_file(home, name))) << name;
+        EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), name))) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(cache_file(other_home, "osm_7_1_1.png")));
-    EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/MyDocs/tropfblick/cache"));
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(other_home.path(), "osm_7_1_1.png")));
+    EXPECT_TRUE(std::filesystem::is_empty(cache_dir_of(home.path())));
 }
 
 TEST_F(BaseMapTiles, WithoutACacheDirectoryTheTileIsStillServedAndTheWriteLogged) {
     osm.on("/8/1/1.png", FakeReply::png("tile"));
     Service service = start(osm);
-    std::filesystem::remove_all(home.path() + "/MyDocs/tropfblick/cache");
+    std::filesystem::remove_all(cache_dir_of(home.path()));
 
     HttpReply r = http_get(service.port(), "/osm/8/1/1.png");
     EXPECT_EQ(r.status, 200);

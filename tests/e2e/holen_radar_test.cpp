@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "bild/png.hpp"
 #include "json.hpp"
 #include "prozess.hpp"
@@ -16,10 +17,6 @@
 namespace {
 
 constexpr const char* LIST = "/public/weather-maps.json";
-
-std::string cache_file(const TempDir& home, const std::string& name) {
-    return home.path() + "/MyDocs/tropfblick/cache/" + name;
-}
 
 class Radar : public testing::Test {
 protected:
@@ -48,7 +45,7 @@ TEST_F(Radar, TilesOfAKnownFrameComeFromTheTileHostUnderTheFramePath) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.headers["Content-Type"], "image/png");
     EXPECT_EQ(first.body, "radar 5/17/11");
-    EXPECT_EQ(read_fixture(cache_file(home, "rv_1794774600_5_17_11.png")), "radar 5/17/11");
+    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "rv_1794774600_5_17_11.png")), "radar 5/17/11");
     ASSERT_EQ(api.count(LIST), 1u);
     EXPECT_EQ(api.requests()[0].header("User-Agent"), "tropfblick-n950/2.0 (personal use)");
 
@@ -64,7 +61,7 @@ TEST_F(Radar, TilesOfAKnownFrameComeFromTheTileHostUnderTheFramePath) {
     EXPECT_EQ(unknown.headers["Content-Type"], "image/png");
     EXPECT_EQ(unknown.body, transparent_tile_png());
     EXPECT_EQ(tiles.request_count(), 2u);
-    EXPECT_FALSE(std::filesystem::exists(cache_file(home, "rv_1794774601_5_17_11.png")));
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), "rv_1794774601_5_17_11.png")));
 
     EXPECT_EQ(service.err(), "");
 }

@@ -13,6 +13,7 @@
 
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "json.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
@@ -90,7 +91,7 @@ protected:
         return std::count_if(all.begin(), all.end(), [&](const FakeRequest& r) { return r.target.starts_with(prefix); });
     }
 
-    std::string cache_file(const std::string& name) const { return home.path() + "/MyDocs/tropfblick/cache/" + name; }
+    std::string cache_file(const std::string& name) const { return cache_file_of(home.path(), name); }
 
     TempDir home;
     FakeUpstream geosphere;

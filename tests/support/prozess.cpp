@@ -73,7 +73,8 @@ std::vector<sock_filter> missing_syscalls_filter(const std::vector<long>& number
 pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std::string& out_path,
             const std::string& err_path, const std::vector<long>& missing_syscalls = {}) {
     // Everything the child needs is made before fork: the parent has threads.
-    std::vector<sock_filter> filter = missing_syscalls_filter(missing_syscalls);
+    std::vector<sock_filter> filter;
+    if (!missing_syscalls.empty()) filter = missing_syscalls_filter(missing_syscalls);
     sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
     std::vector<std::string> argv_s = himmelwart_command(args);
     std::vector<std::string> env_s = build_env(env);
@@ -95,7 +96,7 @@ pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std
         if (!missing_syscalls.empty() && (::personality(static_cast<unsigned long>(PER_LINUX) | UNAME26) == -1 ||
                                           ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program) != 0)) {
-            static const char message[] = "seccomp filter refused\n";
+            static const char message[] = "old-kernel setup (personality, seccomp) refused\n";
             (void)!::write(2, message, sizeof message - 1);
             ::_exit(126);
         }
