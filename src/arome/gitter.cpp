@@ -12,6 +12,7 @@ namespace {
 
 struct GridCache {
     std::mutex lock;
+    ForecastModel model = ForecastModel::nwp_v2;  // the model `grid` belongs to
     ForecastGrid grid;
 };
 
@@ -20,9 +21,10 @@ GridCache& grid_cache() {
     return *cache;
 }
 
-void store_in_cache(const ForecastGrid& grid) {
+void store_in_cache(ForecastModel model, const ForecastGrid& grid) {
     GridCache& cache = grid_cache();
     std::lock_guard hold(cache.lock);
+    cache.model = model;
     cache.grid = grid;
 }
 
@@ -55,15 +57,16 @@ std::vector<double> sorted_distinct(std::vector<double> values) {
 }  // namespace
 
 ForecastGrid load_grid() {
+    const ForecastModel model = forecast_model_in_use();
     {
         GridCache& cache = grid_cache();
         std::lock_guard hold(cache.lock);
-        if (cache.grid.usable()) return cache.grid;
+        if (cache.model == model && cache.grid.usable()) return cache.grid;
     }
-    auto text = read_file(grid_file_path());
+    auto text = read_file(grid_file_path(model));
     if (!text) return {};
     ForecastGrid grid = grid_from_file_text(*text);
-    if (grid.usable()) store_in_cache(grid);
+    if (grid.usable()) store_in_cache(model, grid);
     return grid;
 }
 
@@ -109,8 +112,9 @@ Result<ForecastGrid> build_grid(std::span<const GridPoint> points) {
     grid.bounds["lat_top"] = dlat * 0.5 + grid.lats[nlat - 1];
     grid.bounds["lat_bot"] = grid.lats[0] - dlat * 0.5;
 
-    store_in_cache(grid);
-    if (auto written = write_file_atomic(grid_file_path(), grid_file_text(grid)); !written) {
+    const ForecastModel model = forecast_model_in_use();
+    store_in_cache(model, grid);
+    if (auto written = write_file_atomic(grid_file_path(model), grid_file_text(grid)); !written) {
         log_line(fill("gitter sichern: {}", written.error().text));
     }
     log_line(fill("gitter: {} x {} Punkte, {} Merkmale", static_cast<std::uint64_t>(nlon),
@@ -181,6 +185,9 @@ bool hour_done(std::int64_t t) {
 
 std::string forecast_image_path(std::int64_t t) { return cache_path(forecast_image_name(t)); }
 std::string station_file_path(std::int64_t t) { return cache_path(station_file_name(t)); }
-std::string grid_file_path() { return cache_path(GRID_FILE_NAME); }
+std::string grid_file_path() { return grid_file_path(forecast_model_in_use()); }
+std::string grid_file_path(ForecastModel model) {
+    return cache_path(model == ForecastModel::nwp_v1 ? GRID_FILE_NAME : GRID_V2_FILE_NAME);
+}
 
-void forget_grid_for_tests() { store_in_cache({}); }
+void forget_grid_for_tests() { store_in_cache(ForecastModel::nwp_v2, {}); }

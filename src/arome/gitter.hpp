@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arome/modell.hpp"
 #include "ergebnis.hpp"
 #include "json.hpp"
 
@@ -48,7 +49,8 @@ struct GridPoint {
     std::optional<double> lat;
 };
 
-// The grid to use now: GridCache, else grid.json. Never fails; the empty grid when none is known.
+// The grid of the forecast model in use: GridCache, else that model's grid file (grid.json for
+// nwp-v1-1h-2500m). Never fails; the empty grid when none is known.
 // A grid.json made for another area, or whose axes are empty, not strictly ascending or hold
 // duplicates (a hand-edited file), counts as no grid: the next pass builds and writes a new one.
 ForecastGrid load_grid();
@@ -81,7 +83,8 @@ bool hour_done(std::int64_t t);
 
 std::string forecast_image_path(std::int64_t t);  // <cache>/fcst_{t}.png
 std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
-std::string grid_file_path();                     // <cache>/grid.json
+std::string grid_file_path();                     // of the model in use
+std::string grid_file_path(ForecastModel model);  // <cache>/grid.json, <cache>/grid_nwp-v2-1h-1km.json
 
 // The compact grid.json text of a grid (members bounds, fbbox, lats, lons).
 std::string grid_file_text(const ForecastGrid& grid);

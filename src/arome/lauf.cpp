@@ -5,8 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 
+#include "arome/modell.hpp"
 #include "arome/produkte.hpp"
+#include "arome/zeitreihe.hpp"
 #include "holen/abruf.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
@@ -16,6 +19,7 @@
 namespace {
 
 constexpr const char* FORECAST_PATH = "/v1/grid/forecast/nwp-v1-1h-2500m";
+constexpr const char* HOURLY_FORECAST_PATH = "/v1/grid/forecast/nwp-v2-1h-1km";
 constexpr std::int64_t HOUR_SECS = 3600;
 
 // FORECAST_LOCK: one forecast pass at a time, from its first step to its return.
@@ -76,6 +80,13 @@ std::string forecast_url(const std::string& base, const DownloadAttempt& attempt
                 utc_minute_stamp(block_start + attempt.start_offset), utc_minute_stamp(block_start + BLOCK_SECS));
 }
 
+std::string hourly_forecast_url(const std::string& base, std::int64_t block_start) {
+    return fill("{}?parameters=tp&bbox={},{},{},{}&output_format=geojson&start={}&end={}", base + HOURLY_FORECAST_PATH,
+                two_decimals(FORECAST_BBOX.south), two_decimals(FORECAST_BBOX.west), two_decimals(FORECAST_BBOX.north),
+                two_decimals(FORECAST_BBOX.east), utc_minute_stamp(block_start),
+                utc_minute_stamp(block_start + BLOCK_SECS));
+}
+
 void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc) {
     PlacementHint hint;
     for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values, hint);
@@ -89,6 +100,117 @@ Status prepare_forecast_block(std::int64_t block_start) {
     return prepare_forecast_block(block_start, upstream_forecast_sources());
 }
 
+namespace {
+
+// A document read without a grid (none known yet, or an unusual member order) laid on the grid,
+// which is built from its features first when none is known. Error: "GeoSphere-Gitter unbrauchbar".
+Status lay_on_grid(GridDocument& doc, ForecastGrid& grid, const ParameterNames& names) {
+    if (doc.cubes) return {};
+    if (!grid.usable()) {
+        std::vector<GridPoint> points;
+        points.reserve(doc.features.size());
+        for (const FeatureValues& f : doc.features) points.push_back(f.position);
+        auto built = build_grid(points);
+        if (!built) return fail("GeoSphere-Gitter unbrauchbar");
+        grid = std::move(*built);
+    }
+    auto cubes = make_cubes(grid, doc.timestamps.size(), names);
+    if (!cubes) return fail("GeoSphere-Gitter unbrauchbar");
+    fill_cubes(*cubes, grid, doc);
+    doc.cubes = std::move(*cubes);
+    return {};
+}
+
+std::vector<Station> station_list_or_none(const ForecastSources& sources) {
+    auto list = sources.stations();
+    if (list) return std::move(*list);
+    log_line(fill("stationen: {}", list.error().text));
+    return {};
+}
+
+// nwp-v1-1h-2500m: up to six requests; precipitation, temperature and wind from the grid.
+Status accumulated_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
+    auto got = download(t, grid, sources);
+    if (!got) return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
+    log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t,
+                  got->attempt->with_temperature ? "ja" : "nein", got->attempt->with_wind ? "ja" : "nein"));
+    GridDocument& doc = got->doc;
+    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (auto laid = lay_on_grid(doc, grid, V1_GRID_PARAMETERS); !laid) return laid;
+
+    const ForecastCubes cubes = std::move(*doc.cubes);
+    const std::vector<std::string> timestamps = std::move(doc.timestamps);
+    got.reset();
+
+    write_products(grid, cubes, timestamps, station_list_or_none(sources));
+    return {};
+}
+
+// The station values of the block from the time series, by hour; nothing (and the failure
+// logged) when a request fails.
+std::optional<StationHours> station_hours(std::int64_t t, const std::vector<Station>& stations,
+                                          const ForecastSources& sources) {
+    StationHours hours;
+    const std::span<const Station> all(stations);
+    for (std::size_t first = 0; first < all.size(); first += SERIES_STATIONS_PER_REQUEST) {
+        const auto batch = all.subspan(first, std::min(SERIES_STATIONS_PER_REQUEST, all.size() - first));
+        const std::string url = station_series_url(geosphere_base(), batch, t);
+        Status read = [&]() -> Status {
+            auto body = sources.fetch(url);
+            if (!body) return std::unexpected(body.error());
+            auto answer = parse_json(*body);
+            if (!answer) return fail(fill("{}: {}", url, answer.error().text));
+            if (auto r = read_station_series(*answer, batch, hours); !r) return fail(fill("{}: {}", url, r.error().text));
+            return {};
+        }();
+        if (!read) {
+            log_line(fill("geosphere: {}", read.error().text));
+            return std::nullopt;
+        }
+    }
+    return hours;
+}
+
+// nwp-v2-1h-1km: one grid request for the hourly precipitation, station values from the time
+// series.
+Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
+    const std::string url = hourly_forecast_url(geosphere_base(), t);
+    Result<GridDocument> got = [&]() -> Result<GridDocument> {
+        auto body = sources.fetch(url);
+        if (!body) return std::unexpected(body.error());
+        auto read = read_grid_document(std::move(*body), &grid, V2_GRID_PARAMETERS);
+        if (!read) return fail(fill("{}: {}", url, read.error().text));
+        return read;
+    }();
+    if (!got) {
+        log_line(fill("geosphere: {}", got.error().text));
+        return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
+    }
+    GridDocument& doc = *got;
+    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (auto laid = lay_on_grid(doc, grid, V2_GRID_PARAMETERS); !laid) return laid;
+
+    const ForecastCubes cubes = std::move(*doc.cubes);
+    const std::vector<std::string> timestamps = std::move(doc.timestamps);
+    doc = GridDocument{};  // the answer's features and values are not needed any more
+
+    const std::vector<Station> stations = stations_in_forecast_area(station_list_or_none(sources));
+    const std::optional<StationHours> hours = station_hours(t, stations, sources);
+    bool with_temperature = false, with_wind = false;
+    if (hours) {
+        for (const auto& [hour, values] : *hours) {
+            with_temperature |= !values.temps.empty();
+            with_wind |= !values.wind.empty();
+        }
+    }
+    log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t, with_temperature ? "ja" : "nein",
+                  with_wind ? "ja" : "nein"));
+    write_hourly_products(cubes, timestamps, hours ? &*hours : nullptr, stations.size());
+    return {};
+}
+
+}  // namespace
+
 Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
     std::lock_guard hold(forecast_lock());
     // The requests reach from an hour before the block to its end; a block whose times do not
@@ -97,42 +219,11 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
         t > std::numeric_limits<std::int64_t>::max() - BLOCK_SECS) {
         return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
     }
+    auto model = forecast_model();
+    if (!model) return fail(model.error().text);
 
     ForecastGrid grid = load_grid();
     if (grid.usable() && block_done(t)) return {};
-
-    auto got = download(t, grid, sources);
-    if (!got) return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
-    log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t,
-                  got->attempt->with_temperature ? "ja" : "nein", got->attempt->with_wind ? "ja" : "nein"));
-    GridDocument& doc = got->doc;
-    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
-
-    if (!doc.cubes) {
-        // Read without a grid (none known yet, or an unusual member order): lay it on now.
-        if (!grid.usable()) {
-            std::vector<GridPoint> points;
-            points.reserve(doc.features.size());
-            for (const FeatureValues& f : doc.features) points.push_back(f.position);
-            auto built = build_grid(points);
-            if (!built) return fail("GeoSphere-Gitter unbrauchbar");
-            grid = std::move(*built);
-        }
-        auto cubes = make_cubes(grid, doc.timestamps.size());
-        if (!cubes) return fail("GeoSphere-Gitter unbrauchbar");
-        fill_cubes(*cubes, grid, doc);
-        doc.cubes = std::move(*cubes);
-    }
-    const ForecastCubes cubes = std::move(*doc.cubes);
-    const std::vector<std::string> timestamps = std::move(doc.timestamps);
-    got.reset();
-
-    std::vector<Station> stations;
-    if (auto list = sources.stations()) {
-        stations = std::move(*list);
-    } else {
-        log_line(fill("stationen: {}", list.error().text));
-    }
-    write_products(grid, cubes, timestamps, stations);
-    return {};
+    if (*model == ForecastModel::nwp_v1) return accumulated_pass(t, std::move(grid), sources);
+    return hourly_pass(t, std::move(grid), sources);
 }

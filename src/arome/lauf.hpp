@@ -33,8 +33,12 @@ inline constexpr std::array<DownloadAttempt, 6> DOWNLOAD_ATTEMPTS{{
     {0, false, false},
 }};
 
-// The grid-forecast request of one attempt below the data hub's base address `base`.
+// The nwp-v1-1h-2500m grid-forecast request of one attempt below the data hub's base address `base`.
 std::string forecast_url(const std::string& base, const DownloadAttempt& attempt, std::int64_t block_start);
+
+// The one nwp-v2-1h-1km grid request of a block: the hourly precipitation "tp" of its four hours
+// (4 x 152,847 values, within the hub's limit of 1,000,000 per request).
+std::string hourly_forecast_url(const std::string& base, std::int64_t block_start);
 
 // Lays every feature of a document read without a grid on the grid, in document order.
 void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc);
@@ -47,7 +51,8 @@ struct ForecastSources {
 
 ForecastSources upstream_forecast_sources();
 
-// The pass for the block starting at block_start. Errors: "GeoSphere-Abschnitt {} nicht ladbar",
+// The pass for the block starting at block_start, for the forecast model in use (the DOWNLOAD_ATTEMPTS
+// of nwp-v1-1h-2500m; one grid request and the station time series for nwp-v2-1h-1km). Errors: "GeoSphere-Abschnitt {} nicht ladbar",
 // "GeoSphere-Antwort ohne Daten", "GeoSphere-Gitter unbrauchbar". Success means the pass ran to
 // its end (file writes that failed are only logged).
 Status prepare_forecast_block(std::int64_t block_start);

@@ -32,7 +32,8 @@ bool is(std::string_view key, const char (&literal)[N]) {
 // it stop with needs_storing() set, and the caller reads again without a grid.
 class DocumentBuilder {
 public:
-    DocumentBuilder(std::size_t text_size, const ForecastGrid* grid) : m_grid(grid) {
+    DocumentBuilder(std::size_t text_size, const ForecastGrid* grid, const ParameterNames& names)
+        : m_grid(grid), m_names(names) {
         // Room for the features and values of a typical answer of this size, so that the arrays
         // rarely move while they fill (a full block has ~530 bytes per feature, ~24 per value).
         if (!m_grid) {
@@ -75,7 +76,7 @@ public:
                 if (m_grid) {
                     if (m_doc.cubes) {
                         m_doc.cubes->clear();
-                    } else if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size())) {
+                    } else if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size(), m_names)) {
                         m_doc.cubes = std::move(*cubes);
                     } else {
                         return store_instead();
@@ -110,7 +111,7 @@ public:
             break;
         case Kind::Parameters:
             for (std::size_t p = 0; p < PARAMETER_COUNT; ++p) {
-                if (k == PARAMETER_NAMES[p]) {
+                if (!m_names[p].empty() && k == m_names[p]) {
                     current().data[p] = {};
                     m_pending = Kind::Parameter;
                     m_pending_parameter = static_cast<std::uint8_t>(p);
@@ -141,7 +142,7 @@ public:
     GridDocument take() {
         if (m_grid && !m_doc.cubes) {
             // No "features" member: empty cubes, so that the result is still laid on the grid.
-            if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size())) m_doc.cubes = std::move(*cubes);
+            if (auto cubes = make_cubes(*m_grid, m_doc.timestamps.size(), m_names)) m_doc.cubes = std::move(*cubes);
         }
         if (m_grid) {
             m_doc.features.clear();
@@ -258,6 +259,7 @@ private:
     }
 
     const ForecastGrid* m_grid;
+    const ParameterNames& m_names;
     GridDocument m_doc;
     Frame m_stack[JSON_MAX_DEPTH];
     int m_depth = 0;
@@ -416,8 +418,9 @@ namespace {
 
 enum class Outcome { Read, Faulty, NeedsStoring };
 
-Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocument& out, std::string& error) {
-    DocumentBuilder builder(bytes.size(), grid);
+Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, const ParameterNames& names, GridDocument& out,
+                       std::string& error) {
+    DocumentBuilder builder(bytes.size(), grid, names);
     rapidjson::Reader reader;
     rapidjson::ParseResult r;
     if (plain_ascii(bytes)) {
@@ -451,23 +454,24 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, GridDocumen
 
 }  // namespace
 
-Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const ForecastGrid* grid) {
+Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const ForecastGrid* grid,
+                                                 const ParameterNames& names) {
     GridDocument doc;
     std::string error;
-    Outcome outcome = read_rapidjson(bytes, grid && grid->usable() ? grid : nullptr, doc, error);
-    if (outcome == Outcome::NeedsStoring) outcome = read_rapidjson(bytes, nullptr, doc, error);
+    Outcome outcome = read_rapidjson(bytes, grid && grid->usable() ? grid : nullptr, names, doc, error);
+    if (outcome == Outcome::NeedsStoring) outcome = read_rapidjson(bytes, nullptr, names, doc, error);
     if (outcome == Outcome::Read) return doc;
     return fail(error);
 }
 
-Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes) {
+Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes, const ParameterNames& names) {
     std::string_view text(bytes);
     if (auto deep = first_too_deep_bracket(text)) {
         // The system's JSON reader words this fault from the text up to that bracket alone.
         auto parsed = parse_json(text.substr(0, *deep + 1));
         return fail(parsed ? std::string("nesting deeper than 128 levels") : parsed.error().text);
     }
-    DocumentBuilder builder(bytes.size(), nullptr);
+    DocumentBuilder builder(bytes.size(), nullptr, names);
     NlohmannHandler handler(builder);
     if (!Json::sax_parse(text.begin(), text.end(), &handler)) {
         return fail(handler.error.empty() ? std::string("parse error") : handler.error);
@@ -475,9 +479,9 @@ Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes) {
     return builder.take();
 }
 
-Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* grid) {
-    if (auto doc = read_grid_document_rapidjson(bytes, grid)) return doc;
+Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* grid, const ParameterNames& names) {
+    if (auto doc = read_grid_document_rapidjson(bytes, grid, names)) return doc;
     // Faulty, or a text on which RapidJSON and the system's JSON reader differ: read it again
     // with the system's reader, which decides and words the fault.
-    return read_grid_document_nlohmann(bytes);
+    return read_grid_document_nlohmann(bytes, names);
 }

@@ -34,12 +34,16 @@ struct GridDocument {
 // Reads the whole answer; with a usable grid, into cubes on that grid where the document allows.
 // Error: the JSON reader's description of the first fault (naming line and column), exactly as
 // parse_json words it. The bytes are used as working space and freed.
-Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* grid = nullptr);
+// `names` are the model's parameter names (nwp-v1-1h-2500m unless given).
+Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* grid = nullptr,
+                                        const ParameterNames& names = V1_GRID_PARAMETERS);
 
 // The two readers behind read_grid_document, also for the benchmark and the tests:
 // RapidJSON alone, fast, which stops on some texts that the system's JSON reader accepts (a
 // leading byte order mark, the time axis after the features when a grid is given) and has error
 // texts of its own; the bytes may be changed on success, not on failure.
-Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const ForecastGrid* grid = nullptr);
+Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const ForecastGrid* grid = nullptr,
+                                                 const ParameterNames& names = V1_GRID_PARAMETERS);
 // nlohmann's SAX interface alone, which decides and words every fault; never into cubes.
-Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes);
+Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes,
+                                                 const ParameterNames& names = V1_GRID_PARAMETERS);

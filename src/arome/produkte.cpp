@@ -114,3 +114,75 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
         }
     }
 }
+
+std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k) {
+    const std::size_t nlat = cubes.nlat, nlon = cubes.nlon;
+    const std::vector<float>& tp = cubes.cube[RR_ACC];
+    std::string pixels(nlon * nlat * 4, '\0');
+    bool any_value = false;
+    for (std::size_t i = 0; i < nlat; ++i) {
+        const float* hour = tp.data() + cubes.at(k, i, 0);
+        char* row = pixels.data() + (nlat - 1 - i) * nlon * 4;
+        for (std::size_t j = 0; j < nlon; ++j) {
+            const float a = hour[j];
+            if (std::isnan(a)) continue;
+            any_value = true;
+            auto colour = rain_colour(static_cast<double>(a));
+            if (!colour) continue;
+            char* px = row + j * 4;
+            px[0] = static_cast<char>(colour->red);
+            px[1] = static_cast<char>(colour->green);
+            px[2] = static_cast<char>(colour->blue);
+            px[3] = static_cast<char>(RAIN_ALPHA);
+        }
+    }
+    if (!any_value) return std::nullopt;
+    return pixels;
+}
+
+Json station_hour_document(const StationHour& hour) {
+    Json temps = Json::object(), wind = Json::object();
+    for (const auto& [id, t] : hour.temps) temps[id] = t;
+    for (const auto& [id, w] : hour.wind) wind[id] = Json::array({w[0], w[1]});
+    Json doc = Json::object();
+    doc["temps"] = std::move(temps);
+    doc["wind"] = std::move(wind);
+    return doc;
+}
+
+void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
+                           const StationHours* stations, std::size_t station_count) {
+    const std::size_t ntimes = std::min(timestamps.size(), cubes.ntimes);
+    for (std::size_t k = 0; k < ntimes; ++k) {
+        auto tk = parse_timestamp(timestamps[k]);
+        if (!tk) continue;
+
+        const std::string station_path = station_file_path(*tk);
+        if (!is_fresh(station_path)) {
+            const StationHour* hour = nullptr;
+            if (stations) {
+                if (auto it = stations->find(*tk); it != stations->end()) hour = &it->second;
+            }
+            if (!hour || hour->temps.empty()) {
+                log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(*tk),
+                              stations ? station_count : 0));
+            } else if (auto written = write_file_atomic(station_path, write_json(station_hour_document(*hour)));
+                       !written) {
+                log_line(fill("temps schreiben: {}", written.error().text));
+            }
+        }
+
+        const std::string image_path = forecast_image_path(*tk);
+        if (!is_fresh(image_path)) {
+            auto pixels = hourly_rain_pixels(cubes, k);
+            if (!pixels) continue;
+            std::string png = encode_png(static_cast<std::uint32_t>(cubes.nlon), static_cast<std::uint32_t>(cubes.nlat),
+                                         *pixels);
+            if (auto written = write_file_atomic(image_path, png); !written) {
+                log_line(fill("fcst schreiben: {}", written.error().text));
+            } else {
+                log_line(fill("fcst {} gerendert", local_label(*tk)));
+            }
+        }
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
+#include "arome/zeitreihe.hpp"
 #include "json.hpp"
 #include "orte/stationen.hpp"
 
@@ -73,3 +74,17 @@ std::string rain_image_pixels(const ForecastCubes& cubes, std::size_t k);
 // the second hour on) the precipitation image, each only when not fresh. Failures are logged.
 void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
                     const std::vector<std::string>& timestamps, const std::vector<Station>& stations);
+
+// nwp-v2-1h-1km: RGBA pixels of hour k coloured from that hour's own precipitation ("tp", the
+// amount of the hour ending at its timestamp); nothing when the hour has no value at any cell.
+std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k);
+
+// The station file document of one hour from the time series.
+Json station_hour_document(const StationHour& hour);
+
+// The products of an nwp-v2-1h-1km pass: for every hour of the answer whose timestamp can be read,
+// the station file from `stations` (none for any hour when it is null: the values could not be
+// fetched) and the precipitation image of the hour itself, each only when not fresh.
+// `station_count` is the number of stations asked for (for the "nichts gefunden" line).
+void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
+                           const StationHours* stations, std::size_t station_count);

@@ -14,7 +14,7 @@ void ForecastCubes::clear() {
     for (auto& c : cube) std::fill(c.begin(), c.end(), MISSING);
 }
 
-Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes) {
+Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes, const ParameterNames& names) {
     ForecastCubes cubes;
     cubes.nlat = grid.lats.size();
     cubes.nlon = grid.lons.size();
@@ -25,7 +25,9 @@ Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes) {
     if (cubes.nlat != 0 && cells / cubes.nlat != cubes.nlon) return fail("Gitter zu gross");
     if (ntimes != 0 && cells > limit / ntimes) return fail("Gitter zu gross");
     const std::size_t length = static_cast<std::size_t>(cells * ntimes);
-    for (auto& c : cubes.cube) c.assign(length, MISSING);
+    for (std::size_t p = 0; p < PARAMETER_COUNT; ++p) {
+        if (!names[p].empty()) cubes.cube[p].assign(length, MISSING);
+    }
     return cubes;
 }
 

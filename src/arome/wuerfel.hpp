@@ -6,15 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "arome/gitter.hpp"
 #include "ergebnis.hpp"
 
-// The parameters read from the answer, in this order.
+// The parameters read from the answer, in this order. RR_ACC is the precipitation: accumulated
+// since the model run's start in nwp-v1-1h-2500m ("rr_acc"), the amount of the hour ending at
+// the timestamp in nwp-v2-1h-1km ("tp").
 enum ForecastParameter : std::size_t { RR_ACC = 0, T2M = 1, U10M = 2, V10M = 3 };
 inline constexpr std::size_t PARAMETER_COUNT = 4;
 inline constexpr std::array<const char*, PARAMETER_COUNT> PARAMETER_NAMES{"rr_acc", "t2m", "u10m", "v10m"};
+
+// The names under which a model's grid answer carries the parameters; a parameter with an empty
+// name is neither read nor given a cube.
+using ParameterNames = std::array<std::string_view, PARAMETER_COUNT>;
+inline constexpr ParameterNames V1_GRID_PARAMETERS{"rr_acc", "t2m", "u10m", "v10m"};
+// nwp-v2-1h-1km: only the precipitation comes from the grid (station values from its time series).
+inline constexpr ParameterNames V2_GRID_PARAMETERS{"tp", "", "", ""};
 
 // Where one "data" array of one feature lies in an array of values.
 struct DataRun {
@@ -51,9 +61,10 @@ struct ForecastCubes {
     void clear();  // every element not-a-number again
 };
 
-// All-missing cubes for a usable grid and ntimes hours. Fails when they would not fit in memory
-// addresses (a grid of absurd size).
-Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes);
+// All-missing cubes for a usable grid and ntimes hours, one per named parameter (the others
+// stay empty). Fails when they would not fit in memory addresses (a grid of absurd size).
+Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes,
+                                 const ParameterNames& names = V1_GRID_PARAMETERS);
 
 // The cell of the feature placed last, where the search for the next one starts.
 struct PlacementHint {

@@ -14,7 +14,10 @@
 
 #include "ergebnis.hpp"
 
-inline constexpr const char* GRID_FILE_NAME = "grid.json";
+// The grid of each forecast model has a file of its own, so that a grid is never used for the
+// other model; the start-up sweep keeps both.
+inline constexpr const char* GRID_FILE_NAME = "grid.json";                    // nwp-v1-1h-2500m
+inline constexpr const char* GRID_V2_FILE_NAME = "grid_nwp-v2-1h-1km.json";   // nwp-v2-1h-1km
 
 std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y);                    // osm_{z}_{x}_{y}.png
 std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y);  // rv_{t}_{z}_{x}_{y}.png

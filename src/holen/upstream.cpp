@@ -14,6 +14,9 @@
 #ifndef TROPFBLICK_GEOSPHERE_BASE_DEFAULT
 #define TROPFBLICK_GEOSPHERE_BASE_DEFAULT "https://dataset.api.hub.geosphere.at"
 #endif
+#ifndef TROPFBLICK_GEOSPHERE_MODEL_DEFAULT
+#define TROPFBLICK_GEOSPHERE_MODEL_DEFAULT "nwp-v2-1h-1km"
+#endif
 #ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
 #define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
 #endif
@@ -38,3 +41,6 @@ std::string rainviewer_tile_base() {
 }
 std::string geosphere_base() { return from_env("TROPFBLICK_GEOSPHERE_BASE", TROPFBLICK_GEOSPHERE_BASE_DEFAULT); }
 std::string openmeteo_base() { return from_env("TROPFBLICK_OPENMETEO_BASE", TROPFBLICK_OPENMETEO_BASE_DEFAULT); }
+std::string geosphere_model_setting() {
+    return from_env("TROPFBLICK_GEOSPHERE_MODEL", TROPFBLICK_GEOSPHERE_MODEL_DEFAULT);
+}

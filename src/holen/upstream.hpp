@@ -3,6 +3,8 @@
 //   TROPFBLICK_OSM_BASE, TROPFBLICK_RAINVIEWER_API_BASE, TROPFBLICK_RAINVIEWER_TILE_BASE,
 //   TROPFBLICK_GEOSPHERE_BASE, TROPFBLICK_OPENMETEO_BASE
 // A value is a base address without a trailing slash (http or https).
+// The GeoSphere forecast model is a setting of the same kind: TROPFBLICK_GEOSPHERE_MODEL (empty
+// counts as unset) over the build's TROPFBLICK_GEOSPHERE_MODEL_DEFAULT.
 #pragma once
 
 #include <string>
@@ -12,3 +14,6 @@ std::string rainviewer_api_base();
 std::string rainviewer_tile_base();
 std::string geosphere_base();
 std::string openmeteo_base();
+
+// The forecast model's name as set, not yet checked (see arome/modell.hpp).
+std::string geosphere_model_setting();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "arome/modell.hpp"
 #include "dienst/server.hpp"
 #include "holen/dateien.hpp"
 #include "main/pfade.hpp"
@@ -117,6 +118,10 @@ Result<int> open_listener(std::uint16_t port) {
 }
 
 void run_serve(std::uint16_t port) {
+    if (auto model = forecast_model(); !model) {
+        log_line(fill("Dienst: {}", model.error().text));
+        std::exit(1);
+    }
     std::string dir = cache_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

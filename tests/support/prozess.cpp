@@ -35,6 +35,8 @@ std::vector<std::string> build_env(const ChildEnv& extra) {
     std::map<std::string, std::optional<std::string>> env;
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
     env["TZ"] = "Europe/Vienna";
+    // The forecast model the test runs with (set per test in the test list) reaches the service.
+    if (const char* model = std::getenv("TROPFBLICK_GEOSPHERE_MODEL")) env["TROPFBLICK_GEOSPHERE_MODEL"] = model;
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) {

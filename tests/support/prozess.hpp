@@ -33,7 +33,8 @@ struct RunResult {
     std::string err;
 };
 
-// Environment for a child: starts from a minimal set (PATH, TZ) plus the given variables.
+// Environment for a child: starts from a minimal set (PATH, TZ, and TROPFBLICK_GEOSPHERE_MODEL
+// when the test process has it) plus the given variables.
 // A variable mapped to std::nullopt is left unset.
 using ChildEnv = std::map<std::string, std::optional<std::string>>;
 
