@@ -13,6 +13,14 @@ namespace {
 
 constexpr double MODEL_LAT0 = 42.981, MODEL_DLAT = 0.018;
 constexpr double MODEL_LON0 = 5.498, MODEL_DLON = 0.028;
+constexpr double HOURLY_LAT0 = 43.002, HOURLY_DLAT = 0.009;
+constexpr double HOURLY_LON0 = 5.0317, HOURLY_DLON = 0.0135;
+
+double accumulated(double start, double step, int count) {
+    double v = start;
+    for (int i = 0; i < count; ++i) v += step;
+    return v;
+}
 
 std::uint64_t splitmix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -50,17 +58,10 @@ struct Parameter {
 
 }  // namespace
 
-double model_lat(int m) {
-    double v = MODEL_LAT0;
-    for (int i = 0; i < m; ++i) v += MODEL_DLAT;
-    return v;
-}
-
-double model_lon(int n) {
-    double v = MODEL_LON0;
-    for (int i = 0; i < n; ++i) v += MODEL_DLON;
-    return v;
-}
+double model_lat(int m) { return accumulated(MODEL_LAT0, MODEL_DLAT, m); }
+double model_lon(int n) { return accumulated(MODEL_LON0, MODEL_DLON, n); }
+double hourly_model_lat(int m) { return accumulated(HOURLY_LAT0, HOURLY_DLAT, m); }
+double hourly_model_lon(int n) { return accumulated(HOURLY_LON0, HOURLY_DLON, n); }
 
 std::string upstream_timestamp(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -74,15 +75,23 @@ std::string upstream_timestamp(std::int64_t t) {
 
 std::string make_grid_document(const GridDocumentOptions& options) {
     std::vector<Parameter> parameters{{"rr_acc", "total precipitation amount", "kg m-2"}};
-    if (options.with_temperature) parameters.push_back({"t2m", "2m temperature", options.kelvin ? "K" : "degree Celsius"});
-    if (options.with_wind) {
+    if (options.hourly) {
+        parameters = {{"tp", "total precipitation", "kg m-2"}};
+    } else if (options.with_temperature) parameters.push_back({"t2m", "2m temperature", options.kelvin ? "K" : "degree Celsius"});
+    if (options.with_wind && !options.hourly) {
         parameters.push_back({"u10m", "10m wind speed in eastward direction", "m s-1"});
         parameters.push_back({"v10m", "10m wind speed in northward direction", "m s-1"});
     }
 
     std::vector<double> lats(static_cast<std::size_t>(options.lat_count)), lons(static_cast<std::size_t>(options.lon_count));
-    for (int r = 0; r < options.lat_count; ++r) lats[static_cast<std::size_t>(r)] = model_lat(options.lat_first + r);
-    for (int c = 0; c < options.lon_count; ++c) lons[static_cast<std::size_t>(c)] = model_lon(options.lon_first + c);
+    for (int r = 0; r < options.lat_count; ++r) {
+        lats[static_cast<std::size_t>(r)] =
+            options.hourly ? hourly_model_lat(options.lat_first + r) : model_lat(options.lat_first + r);
+    }
+    for (int c = 0; c < options.lon_count; ++c) {
+        lons[static_cast<std::size_t>(c)] =
+            options.hourly ? hourly_model_lon(options.lon_first + c) : model_lon(options.lon_first + c);
+    }
 
     std::uint64_t state = options.seed;
     const double phase = unit(state) * 6.0;
@@ -126,7 +135,9 @@ std::string make_grid_document(const GridDocumentOptions& options) {
                 double acc = rain_rate(r, c, -3, phase) * 2.0;
                 for (int k = 0; k < options.hours; ++k) {
                     double v = 0;
-                    if (key == "rr_acc") {
+                    if (key == "tp") {
+                        v = rounded(rain_rate(r / 2, c / 2, k, phase), 100.0);
+                    } else if (key == "rr_acc") {
                         acc += rain_rate(r, c, k, phase);
                         v = rounded(acc, 1000.0);
                     } else if (key == "t2m") {
@@ -186,6 +197,34 @@ std::string make_grid_document(const GridDocumentOptions& options) {
     }
     out.push_back('}');
     return out;
+}
+
+GridDocumentOptions hourly_block_options(std::int64_t first_hour) {
+    GridDocumentOptions options;
+    options.hourly = true;
+    options.first_hour = first_hour;
+    options.hours = 4;
+    options.lat_first = HOURLY_AREA_LAT_FIRST;
+    options.lat_count = HOURLY_AREA_LAT_COUNT;
+    options.lon_first = HOURLY_AREA_LON_FIRST;
+    options.lon_count = HOURLY_AREA_LON_COUNT;
+    return options;
+}
+
+GridDocumentOptions small_hourly_options(std::int64_t first_hour) {
+    GridDocumentOptions options;
+    options.hourly = true;
+    options.first_hour = first_hour;
+    options.hours = 4;
+    options.lat_first = 580;  // 48.222
+    options.lat_count = 3;
+    options.lon_first = 839;  // 16.3582
+    options.lon_count = 4;
+    options.value = [](std::string_view, int r, int c, int k) -> std::optional<double> {
+        if ((r == 0 && c == 0) || k == 2) return std::nullopt;
+        return (r * 4 + c) * 0.1 * (k + 1);
+    };
+    return options;
 }
 
 GridDocumentOptions small_forecast_options(std::int64_t first_hour) {

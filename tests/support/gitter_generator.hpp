@@ -14,6 +14,17 @@
 double model_lat(int m);
 double model_lon(int n);
 
+// The nwp-v2-1h-1km grid: latitude 43.002 + 0.009 m, longitude 5.0317 + 0.0135 n (from its
+// metadata), with the same noise.
+double hourly_model_lat(int m);
+double hourly_model_lon(int n);
+
+// Grid indices of the nwp-v2-1h-1km points inside the forecast area: 333 x 459 = 152,847.
+inline constexpr int HOURLY_AREA_LAT_FIRST = 367;  // 46.305
+inline constexpr int HOURLY_AREA_LAT_COUNT = 333;
+inline constexpr int HOURLY_AREA_LON_FIRST = 576;  // 12.8077
+inline constexpr int HOURLY_AREA_LON_COUNT = 459;
+
 // Grid indices of the points inside the forecast area.
 inline constexpr int AREA_LAT_FIRST = 185;  // 46.311
 inline constexpr int AREA_LAT_COUNT = 167;
@@ -41,13 +52,25 @@ struct GridDocumentOptions {
                                     // and "name"/"unit" beside each "data"
     std::uint32_t seed = 1;
     ValueFunction value;            // replaces the generated field when set
+    // An nwp-v2-1h-1km answer: its grid (lat_first/lon_first index that grid) and the one
+    // parameter "tp", the precipitation of the hour ending at each timestamp.
+    bool hourly = false;
 };
+
+// A full nwp-v2-1h-1km block: the forecast area of its grid, 4 hours from first_hour, "tp" only
+// (~28 MB).
+GridDocumentOptions hourly_block_options(std::int64_t first_hour);
 
 // The whole document, compact as the upstream sends it.
 std::string make_grid_document(const GridDocumentOptions& options);
 
 // The timestamp text of hour t as the upstream writes it: "2024-05-01T12:00+00:00".
 std::string upstream_timestamp(std::int64_t t);
+
+// A 3 x 4 piece of the nwp-v2-1h-1km grid around 48.219 N, 16.362 E (rows r = 0..2 northwards,
+// columns c = 0..3 eastwards), 4 hours from first_hour: tp = (r * 4 + c) * 0.1 * (k + 1) mm, null
+// at cell (0, 0) in every hour and everywhere in hour 2.
+GridDocumentOptions small_hourly_options(std::int64_t first_hour);
 
 // A 3 x 4 piece of the model grid from 48.219 N, 16.362 E (rows r = 0..2 northwards, columns
 // c = 0..3 eastwards), 5 hours from first_hour (k = 0..4): rain accumulating by (r * 4 + c) * 0.3

@@ -24,6 +24,20 @@ private:
     std::optional<std::string> m_old_home;
 };
 
+// Sets an environment variable of the test process while the object lives (std::nullopt unsets
+// it) and restores the old value after. Only while no other thread reads the environment.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
 // Sets a file's modification time to now - age_seconds (a negative age lies in the future).
 void set_file_age(const std::string& path, long long age_seconds);
 

@@ -4,11 +4,17 @@
 #include <ctime>
 
 #include "arome/lauf.hpp"
+#include "gitter_generator.hpp"
+#include "json.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
 
 constexpr const char* FORECAST_PATH = "/v1/grid/forecast/nwp-v1-1h-2500m";
+constexpr const char* HOURLY_GRID_PATH = "/v1/grid/forecast/nwp-v2-1h-1km?";
+constexpr const char* SERIES_PATH = "/v1/timeseries/forecast/nwp-v2-1h-1km?";
+constexpr const char* TOO_LARGE =
+    R"({"detail":"The data slice you requested is too large. The limit is 1000000 data points. You requested 1222776."})";
 
 }  // namespace
 
@@ -76,4 +82,114 @@ ForecastServiceTest::ForecastServiceTest() {
     ::setenv("TZ", "Europe/Vienna", 1);
     ::tzset();
     env = geo.env(home.path());
+}
+
+std::vector<std::string> lat_lon_points(const std::string& target) {
+    std::vector<std::string> points;
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return points;
+    for (const std::string& pair : split(target.substr(q + 1), '&')) {
+        if (pair.starts_with("lat_lon=")) points.push_back(pair.substr(8));
+    }
+    return points;
+}
+
+std::string make_series_answer(const std::string& target, const SeriesValue& value) {
+    Json doc = upstream_json("geosphere_nwp-v2-1h-1km_timeseries_2026-11-01.json");
+    const Json recorded = doc["features"][0];
+    auto start = parse_timestamp(query_value(target, "start") + "+00:00");
+    auto end = parse_timestamp(query_value(target, "end") + "+00:00");
+    const int hours = start && end && *end >= *start ? static_cast<int>((*end - *start) / 3600 + 1) : 0;
+    Json stamps = Json::array();
+    for (int k = 0; k < hours; ++k) stamps.push_back(upstream_timestamp(*start + 3600 * static_cast<std::int64_t>(k)));
+    doc["timestamps"] = stamps;
+    doc["reference_time"] = start ? upstream_timestamp(*start - 3 * 3600) : "";
+    Json features = Json::array();
+    const std::vector<std::string> points = lat_lon_points(target);
+    for (std::size_t n = 0; n < points.size(); ++n) {
+        const std::vector<std::string> ll = split(points[n], ',');
+        const double lat = ll.size() == 2 ? std::atof(ll[0].c_str()) : 0, lon = ll.size() == 2 ? std::atof(ll[1].c_str()) : 0;
+        Json feature = recorded;
+        // The nearest grid point, with the upstream's noise.
+        feature["geometry"]["coordinates"] = Json::array({lon + 0.0031000000002, lat - 0.0024999999998});
+        for (auto& [name, parameter] : feature["properties"]["parameters"].items()) {
+            Json data = Json::array();
+            for (int k = 0; k < hours; ++k) {
+                std::optional<double> v = value ? value(n, name, k) : std::nullopt;
+                const Json& old = parameter["data"];
+                if (v) {
+                    data.push_back(*v);
+                } else if (!value || (name != "2t" && name != "10u" && name != "10v")) {
+                    data.push_back(static_cast<std::size_t>(k) < old.size() ? old[static_cast<std::size_t>(k)] : Json());
+                } else {
+                    data.push_back(nullptr);
+                }
+            }
+            parameter["data"] = data;
+        }
+        features.push_back(feature);
+    }
+    doc["features"] = features;
+    doc["datapoints"] = points.size() * static_cast<std::size_t>(hours) * 11;
+    return write_json(doc);
+}
+
+FakeHourlyGeoSphere::FakeHourlyGeoSphere(std::string station_metadata) : m_server(Tls::trusted) {
+    m_value = [](std::size_t n, std::string_view p, int) -> std::optional<double> {
+        if (p == "2t") return 5.8 + static_cast<double>(n);
+        if (p == "10u") return 3.0;
+        if (p == "10v") return 4.0;
+        return std::nullopt;
+    };
+    m_server.on("/v1/station/current/tawes-v1-10min/metadata", FakeReply::json(std::move(station_metadata)));
+    m_server.on_prefix(HOURLY_GRID_PATH, [this](const FakeRequest& r) {
+        std::lock_guard hold(m_mutex);
+        for (const auto& [block, reply] : m_grids) {
+            if (r.target == hourly_forecast_url("", block)) return reply;
+        }
+        return FakeReply::error(400, TOO_LARGE);
+    });
+    m_server.on_prefix(SERIES_PATH, [this](const FakeRequest& r) {
+        std::lock_guard hold(m_mutex);
+        if (m_series_reply) return *m_series_reply;
+        return FakeReply::json(make_series_answer(r.target, m_value));
+    });
+}
+
+void FakeHourlyGeoSphere::grid(std::int64_t block, FakeReply reply) {
+    std::lock_guard hold(m_mutex);
+    m_grids[block] = std::move(reply);
+}
+
+void FakeHourlyGeoSphere::series(SeriesValue value) {
+    std::lock_guard hold(m_mutex);
+    m_value = std::move(value);
+    m_series_reply.reset();
+}
+
+void FakeHourlyGeoSphere::series_reply(FakeReply reply) {
+    std::lock_guard hold(m_mutex);
+    m_series_reply = std::move(reply);
+}
+
+namespace {
+
+std::vector<std::string> targets_starting(const FakeUpstream& server, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const FakeRequest& r : server.requests()) {
+        if (r.target.starts_with(prefix)) out.push_back(r.target);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeHourlyGeoSphere::grid_targets() const { return targets_starting(m_server, HOURLY_GRID_PATH); }
+std::vector<std::string> FakeHourlyGeoSphere::series_targets() const { return targets_starting(m_server, SERIES_PATH); }
+
+ChildEnv FakeHourlyGeoSphere::env(const std::string& home) const {
+    ChildEnv e = upstream_env(home);
+    e["TROPFBLICK_GEOSPHERE_BASE"] = m_server.base();
+    e["TROPFBLICK_GEOSPHERE_MODEL"] = "nwp-v2-1h-1km";
+    return e;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,48 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::pair<std::int64_t, int>, FakeReply> m_answers;
     FakeReply m_otherwise;
+};
+
+// A value of the time series at point n (0-based, in request order) of parameter p ("2t", "10u",
+// "10v", ...) and hour k; std::nullopt is written as null.
+using SeriesValue = std::function<std::optional<double>(std::size_t n, std::string_view p, int k)>;
+
+// An nwp-v2-1h-1km time-series answer to a request target (its "lat_lon" points, start and end)
+// in the shape of the recorded real answer (all its parameters, names and units): one feature per
+// point at the grid point nearest to it. Parameters `value` gives nothing for keep the recorded
+// values (cut or padded to the hours).
+std::string make_series_answer(const std::string& target, const SeriesValue& value);
+
+// The "lat_lon" points of a request target, as sent.
+std::vector<std::string> lat_lon_points(const std::string& target);
+
+// A fake hub of nwp-v2-1h-1km: grid answers chosen per block, time-series answers made by a value
+// function (or a fixed reply), the TAWES station metadata of FakeGeoSphere.
+class FakeHourlyGeoSphere {
+public:
+    explicit FakeHourlyGeoSphere(std::string station_metadata = SMALL_STATION_METADATA);
+
+    std::string base() const { return m_server.base(); }
+    FakeUpstream& server() { return m_server; }
+
+    // The grid answer for a block (others: 400 "too large").
+    void grid(std::int64_t block, FakeReply reply);
+    // Time-series answers from this function (default: 2t 5.8 + n, 10u 3, 10v 4); or a fixed reply.
+    void series(SeriesValue value);
+    void series_reply(FakeReply reply);
+
+    std::vector<std::string> grid_targets() const;
+    std::vector<std::string> series_targets() const;
+
+    // HOME, SSL_CERT_FILE, every upstream pointed away, GeoSphere at this server, model v2.
+    ChildEnv env(const std::string& home) const;
+
+private:
+    FakeUpstream m_server;
+    mutable std::mutex m_mutex;
+    std::map<std::int64_t, FakeReply> m_grids;
+    SeriesValue m_value;
+    std::optional<FakeReply> m_series_reply;
 };
 
 // The target (path and query) of download attempt `attempt` (1..6) for the block.
