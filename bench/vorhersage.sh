@@ -3,6 +3,7 @@
 # Goals: pass time <= 2 x floor; peak RSS <= document size + 32 MB.
 #
 #   bench/vorhersage.sh            ROUNDS=15 BUILD=build by default
+#   MODEL=nwp-v1-1h-2500m bench/vorhersage.sh   the discontinued model (default nwp-v2-1h-1km)
 #
 # Builds the programs and writes a full-size answer (bench/out/block.json) with gitter_dokument,
 # then
@@ -18,17 +19,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 ROUNDS=${ROUNDS:-15}
-DOC=bench/out/block.json
+MODEL=${MODEL:-nwp-v2-1h-1km}
+export TROPFBLICK_GEOSPHERE_MODEL=$MODEL
+if [ "$MODEL" = nwp-v1-1h-2500m ]; then
+  DOC=bench/out/block.json; DOC_ARGS=()
+else
+  DOC=bench/out/block_v2.json; DOC_ARGS=(--hourly)
+fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j2 --target himmelwart gitter_dokument vorhersage_bench vorhersage_dienst >/dev/null
 mkdir -p bench/out
-[ -f "$DOC" ] || "$BUILD/bench/gitter_dokument" "$DOC"
+[ -f "$DOC" ] || "$BUILD/bench/gitter_dokument" "$DOC" "${DOC_ARGS[@]}"
 MODES=(floor floor-strict leser nlohmann lauf lauf-erst)
 
 echo "Maschine: $(nproc) Kerne, $(uname -m), Last $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Dokument: $(stat -c %s "$DOC") Bytes"
+echo "Modell: $MODEL; Dokument: $(stat -c %s "$DOC") Bytes"
 table() {
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
          printf "  %-13s Wand %7.1f ms (x%.2f)   CPU %7.1f ms (x%.2f)\n", v["modus"], v["wand_ms"], v["wand_x_floor"], v["cpu_ms"], v["cpu_x_floor"] }'

@@ -15,7 +15,9 @@
 //   lauf         the whole pass after the download (reading, cubes, images, station files) with
 //                the grid already known, as for every pass but the first
 //   lauf-erst    the first pass, which also builds the grid and writes grid.json
-// The pass writes into $HOME/MyDocs/tropfblick/cache below a fresh directory under
+// The pass is that of the forecast model set by TROPFBLICK_GEOSPHERE_MODEL (the build's default
+// when unset); DOCUMENT must be an answer of that model (gitter_dokument, with --hourly for
+// nwp-v2-1h-1km). The pass writes into $HOME/MyDocs/tropfblick/cache below a fresh directory under
 // $BENCH_DIR (default: the system's temporary directory).
 //
 // "zeit" runs the modes one after the other in every round, so that each round compares them
@@ -46,8 +48,11 @@
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/leser.hpp"
+#include "arome/zeitreihe.hpp"
+#include "holen/upstream.hpp"
 #include "holen/dateien.hpp"
 #include "main/pfade.hpp"
+#include "vorhersage_attrappe.hpp"
 
 namespace {
 
@@ -72,6 +77,26 @@ std::vector<Station> bench_stations() {
         out.push_back(s);
     }
     return out;
+}
+
+// The fake hub's time-series answers, made once per URL before the timing starts (warm_series):
+// making them is the hub's work, not the pass's.
+std::map<std::string, std::string>& series_answers() {
+    static std::map<std::string, std::string> answers;
+    return answers;
+}
+
+std::string series_answer(const std::string& url) {
+    auto [it, added] = series_answers().try_emplace(url);
+    if (added) {
+        it->second = make_series_answer(url, [](std::size_t n, std::string_view p, int k) -> std::optional<double> {
+            if (p == "2t") return 4.0 + static_cast<double>(n % 7) + k * 0.3;
+            if (p == "10u") return 2.5;
+            if (p == "10v") return -1.5;
+            return std::nullopt;
+        });
+    }
+    return it->second;
 }
 
 void remove_products() {
@@ -109,15 +134,29 @@ struct Run {
 
 std::vector<Run> runs() {
     auto pass = [](std::string bytes) {
-        ForecastSources sources{[&](const std::string&) -> Result<std::string> { return std::move(bytes); },
+        // nwp-v2-1h-1km (TROPFBLICK_GEOSPHERE_MODEL) also asks for the stations' time series.
+        ForecastSources sources{[&](const std::string& url) -> Result<std::string> {
+                                    if (url.find("/v1/timeseries/") != std::string::npos) return series_answer(url);
+                                    return std::move(bytes);
+                                },
                                 [] { return Result<std::vector<Station>>(bench_stations()); }};
         return prepare_forecast_block(BLOCK, sources).has_value();
     };
-    auto known_grid = [pass](std::string original) {
+    auto warm_series = [] {
+        const std::vector<Station> inside = stations_in_forecast_area(bench_stations());
+        for (std::size_t first = 0; first < inside.size(); first += SERIES_STATIONS_PER_REQUEST) {
+            const std::span<const Station> batch(inside.data() + first,
+                                                 std::min(SERIES_STATIONS_PER_REQUEST, inside.size() - first));
+            series_answer(station_series_url(geosphere_base(), batch, BLOCK));
+        }
+    };
+    auto known_grid = [pass, warm_series](std::string original) {
+        warm_series();
         if (!load_grid().usable()) pass(std::move(original));  // a first pass learns the grid
         remove_products();
     };
-    auto no_grid = [](std::string) {
+    auto no_grid = [warm_series](std::string) {
+        warm_series();
         remove_products();
         forget_grid_for_tests();
         std::filesystem::remove(grid_file_path());

@@ -5,7 +5,8 @@
 //   vorhersage_dienst DOCUMENT [ROUNDS]
 //
 // DOCUMENT is an answer for the hours 11:00 to 15:00 UTC of 2024-05-01 (gitter_dokument's
-// default). Each round starts a fresh service with an empty cache directory, so each pass also
+// default), or 12:00 to 15:00 for nwp-v2-1h-1km (gitter_dokument --hourly; the service runs the
+// model of TROPFBLICK_GEOSPHERE_MODEL, passed through from this process). Each round starts a fresh service with an empty cache directory, so each pass also
 // downloads, builds the grid and writes grid.json; a second pass in the same service (the next
 // block, from the same answer shifted by three hours) runs with the grid known. For comparison,
 // the download alone (fetch_bytes in this process from the same fake server) is timed as well.
@@ -22,6 +23,7 @@
 #include "holen/dateien.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "vorhersage_attrappe.hpp"
 
 namespace {
 
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
             geo.on("/v1/station/current/tawes-v1-10min/metadata",
                    FakeReply::json(R"({"parameters":[{"name":"TL"}],"stations":[{"id":"11035","lat":48.2,"lon":16.36}]})"));
             geo.otherwise([&](const FakeRequest& r) {
+                if (r.target.starts_with("/v1/timeseries/")) {
+                    return FakeReply::json(make_series_answer(r.target, [](std::size_t n, std::string_view p, int) {
+                        return p == "2t" ? std::optional<double>(4.0 + static_cast<double>(n)) : std::nullopt;
+                    }));
+                }
                 const std::string& doc = r.target.find("end=2024-05-01T18:00") != std::string::npos ? second : *first;
                 return gzip ? FakeReply::gzipped(doc, "application/json") : FakeReply::json(doc);
             });

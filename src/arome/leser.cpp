@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include <fast_float/fast_float.h>
 #include <rapidjson/reader.h>
 
 #include "json.hpp"
@@ -274,19 +275,14 @@ constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  
                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A JSON number (syntax already checked) the long way: from_chars, and strtod to tell an
-// underflow (kept) from an overflow (refused). Integers are exact, so "-0" is 0.
+// A JSON number (syntax already checked) the long way: fast_float's correctly rounded reading
+// (Eisel-Lemire, falling back to big-number arithmetic), as exact as strtod but several times
+// faster on the 17-digit coordinates of the answers. Underflow gives zero or a subnormal (kept),
+// overflow infinity (refused). Integers are exact, so "-0" is 0.
 [[gnu::noinline]] std::optional<double> number_of_slow(const char* s, std::size_t n) {
     double v = 0;
-    auto r = std::from_chars(s, s + n, v);
-    if (r.ec != std::errc() || r.ptr != s + n) {
-        char buf[512];
-        if (n >= sizeof buf) return std::nullopt;
-        std::memcpy(buf, s, n);
-        buf[n] = '\0';
-        v = std::strtod(buf, nullptr);
-        if (!std::isfinite(v)) return std::nullopt;
-    }
+    auto r = fast_float::from_chars(s, s + n, v);
+    if (r.ec != std::errc() || r.ptr != s + n || !std::isfinite(v)) return std::nullopt;
     const bool integer = std::memchr(s, '.', n) == nullptr && std::memchr(s, 'e', n) == nullptr &&
                          std::memchr(s, 'E', n) == nullptr;
     if (v == 0 && integer) v = 0;
