@@ -97,6 +97,7 @@ TEST(Serve, CleanupAgeBoundaryAtStart) {
         {"rv_1_2_3_4.png", 14400 - 5, true}, {"rv_1_2_3_5.png", 14401, false},
         {"fcst_1.png", 14401, false},         {"temps_1.json", 14401, false},
         {"osm_1_2_3.png", 10000000, true},    {"grid.json", 10000000, true},
+        {"grid_nwp-v2-1h-1km.json", 10000000, true},
     };
     for (const auto& c : cases) {
         std::string path = cache + "/" + c.name;
