@@ -52,7 +52,6 @@
   // ---- map and view in the address fragment ----------------------------------------------------
   var karte = L.map('karte', { zoomSnap: 1, minZoom: 3, maxZoom: 18, attributionControl: false, worldCopyJump: true });
   L.control.attribution({ prefix: 'Leaflet' }).addAttribution(NAMENSNENNUNG.join(' | ')).addTo(karte);
-  L.control.scale({ imperial: false }).addTo(karte);
 
   function ansichtAusFragment() {
     var m = /^#(\d{1,2})\/(-?\d+(?:\.\d+)?)\/(-?\d+(?:\.\d+)?)$/.exec(location.hash);
@@ -229,7 +228,8 @@
     if (typeof p.w === 'number') {
       // "d" is where the wind comes from; the arrow points where it blows to.
       var pfeil = typeof p.d === 'number'
-        ? '<span class="pfeil" style="transform:rotate(' + ((p.d + 180) % 360) + 'deg)">&#8593;</span>' : '';
+        ? '<svg class="pfeil" viewBox="0 0 10 10" style="transform:rotate(' + ((p.d + 180) % 360) + 'deg)">' +
+          '<path d="M5 0L9.5 5H6.2V10H3.8V5H.5Z"/></svg>' : '';
       html += '<div class="wind">' + pfeil + zahl(p.w) + '</div>';
     }
     return L.divIcon({ className: 'punkt', html: '<div class="inhalt">' + html + '</div>', iconSize: null });
@@ -270,5 +270,6 @@
     punkteWarten = setTimeout(ladePunkte, PUNKTE_WARTEN_MS);
   });
 
+  fragmentSchreiben();
   ladeIndex();
 })();
