@@ -331,6 +331,14 @@ def main():
             ".some(function (i) { return i.src.indexOf('/rv/') >= 0; });"))
         time.sleep(0.5)
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-vorhersage.png'))
+        # The phone's screen, upright: the time line and the legend still fit.
+        driver.set_window_size(480, 854)
+        wait_for('buttons fit a phone screen', lambda: driver.execute_script(
+            "var r = document.getElementById('weiter').getBoundingClientRect();"
+            "return r.right <= window.innerWidth && r.bottom <= window.innerHeight && r.width >= 40;"))
+        time.sleep(0.5)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-telefon.png'))
+        driver.set_window_size(1000, 720)
         driver.find_element(By.ID, 'zurueck').click()
         wait_for('stepping back shows the newest radar frame again', lambda: frame_shown() == str(newest))
 
