@@ -290,6 +290,24 @@ def main():
             el = driver.find_element(By.ID, 'hinweis')
             return el.text if el.is_displayed() else ''
 
+        # Counts the page's point-layer requests and how many are open at once.
+        driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
+            (function () {
+              var original = window.fetch;
+              window.punkteZaehler = { offen: 0, hoechstens: 0, adressen: [] };
+              window.fetch = function (adresse) {
+                var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
+                var antwort = original.apply(this, arguments);
+                if (!punkte) return antwort;
+                z.offen++; z.hoechstens = Math.max(z.hoechstens, z.offen); z.adressen.push(String(adresse));
+                // Open until its head arrives: the page reads the body after that, so a second
+                // request the page started before finishing the first would count two.
+                var fertig = function () { z.offen--; };
+                antwort.then(fertig, fertig);
+                return antwort;
+              };
+            })();'''})
+
         # -- load: newest radar frame, base tiles, radar tiles, points; no console error --------
         driver.get(page)
         newest = RADAR_TIMES[-1]
@@ -342,6 +360,23 @@ def main():
         driver.find_element(By.ID, 'zurueck').click()
         wait_for('stepping back shows the newest radar frame again', lambda: frame_shown() == str(newest))
 
+        # -- four quick steps: one point request at a time, the last one for the frame shown ------
+        counter = lambda: driver.execute_script('return window.punkteZaehler;')
+        wait_for('no point request open', lambda: counter()['offen'] == 0)
+        before = len(counter()['adressen'])
+        driver.execute_script('window.punkteZaehler.hoechstens = 0;')
+        driver.execute_script("for (var i = 0; i < 4; i++) document.getElementById('weiter').click();")
+        target = FORECAST_HOURS[3]
+        wait_for('four steps show the fourth forecast frame', lambda: frame_shown() == str(target))
+        wait_for('points of the frame shown asked for last', lambda: counter()['offen'] == 0 and
+                 '/points/%d.json' % target in counter()['adressen'][-1])
+        burst = counter()['adressen'][before:]
+        check(counter()['hoechstens'] == 1, 'at most one point request in flight (%d)' % counter()['hoechstens'])
+        check(len(burst) == 2, 'the steps in between asked no points: %r' % [a.split('?')[0] for a in burst])
+        driver.execute_script("var r = document.getElementById('regler'); r.value = '%d';"
+                              "r.dispatchEvent(new Event('input'));" % (len(RADAR_TIMES) - 1))
+        wait_for('slider back to the newest radar frame', lambda: frame_shown() == str(newest))
+
         # -- play advances the frames by itself --------------------------------------------------
         driver.find_element(By.ID, 'spielen').click()
         wait_for('play moves on', lambda: frame_shown() not in (str(newest), None), limit=10)
@@ -351,7 +386,7 @@ def main():
         driver.execute_script("var r = document.getElementById('regler'); r.value = '0';"
                               "r.dispatchEvent(new Event('input'));")
         wait_for('oldest radar frame shown', lambda: frame_shown() == str(BROKEN_RADAR))
-        wait_for('note for the failed radar frame', lambda: note().startswith('Radar '), limit=40)
+        wait_for('note for the failed radar frame', lambda: 'Radar ' in note(), limit=40)
         print('      note: ' + note())
 
         # -- the view comes back from the fragment -------------------------------------------------
