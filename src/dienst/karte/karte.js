@@ -16,7 +16,8 @@
     'Orte: GeoNames (CC BY 4.0)',
   ];
   var OESTERREICH = [[46.37, 9.53], [49.02, 17.16]];
-  var SCHRITT_MS = 1000;            // one frame while playing
+  var SCHRITT_MS = 1000;            // pause between frames while playing
+  var BEREIT_HOECHSTENS_MS = 10000;  // playing goes on after this even if a frame is not complete
   var INDEX_NEU_MS = 5 * 60 * 1000;  // the frame list is fetched again this often
   var INDEX_NOCHMAL_MS = 15 * 1000;  // ... and this soon after a failure
   var PUNKTE_WARTEN_MS = 250;        // pause after the map stops moving
@@ -85,7 +86,8 @@
   var gitter = null;   // [[south, west], [north, east]] of the forecast images
   var radarEbenen = [];
   var vorhersage = null;  // {t, ebene, url}
-  var takt = null;
+  var spielt = 0;  // while playing: the number of this run of the player, else 0
+  var laeufe = 0;
 
   function ausBounds(b) {
     if (!b || typeof b.lat_bot !== 'number' || typeof b.lat_top !== 'number' ||
@@ -107,18 +109,26 @@
     vorhersage = null;
   }
 
+  // Resolves once the frame's tiles are all loaded (or failed).
   function zeigeRadar(bild) {
     vorhersageWeg();
     hinweis('vorhersage', null);
     hinweis('radar', null);
     var ebene = L.tileLayer('/rv/' + bild.t + '/{z}/{x}/{y}.png', { maxZoom: 18, zIndex: 2, opacity: 0.8 });
+    var aktuell = function () { return ebene === radarEbenen[radarEbenen.length - 1]; };
     ebene.on('tileerror', function () {
-      if (ebene === radarEbenen[radarEbenen.length - 1]) hinweis('radar', 'Radar ' + bild.label + ': Bilder nicht verfügbar');
+      if (aktuell()) hinweis('radar', 'Radar ' + bild.label + ': Bilder nicht verfügbar');
     });
     // The previous frame stays until this one is complete: no blank map between frames.
-    ebene.on('load', function () { radarWeg(ebene); });
+    var fertig = new Promise(function (bereit) {
+      ebene.on('load', function () {
+        if (aktuell()) radarWeg(ebene);
+        bereit();
+      });
+    });
     radarEbenen.push(ebene);
     ebene.addTo(karte);
+    return fertig;
   }
 
   async function grenzen(t) {
@@ -149,21 +159,35 @@
     }
   }
 
+  // Shows frame i; resolves once it is on the map (or has failed).
   function zeige(i) {
-    if (!bilder.length) return;
+    if (!bilder.length) return Promise.resolve();
     nr = (i + bilder.length) % bilder.length;
     var bild = bilder[nr];
     $('regler').value = String(nr);
     $('etikett').textContent = (bild.kind === 'past' ? 'Radar ' : 'Vorhersage ') + bild.label;
     $('etikett').className = bild.kind === 'past' ? 'radar' : 'vorhersage';
     document.body.setAttribute('data-bild', String(bild.t));
-    if (bild.kind === 'past') zeigeRadar(bild); else zeigeVorhersage(bild);
+    var fertig = bild.kind === 'past' ? zeigeRadar(bild) : zeigeVorhersage(bild);
     ladePunkte();
+    return fertig;
+  }
+
+  function warten(ms) { return new Promise(function (weiter) { setTimeout(weiter, ms); }); }
+
+  // The player moves on only when the frame shown is complete, so that a forecast that is still
+  // being computed is not asked for frame after frame.
+  async function abspielen(lauf) {
+    while (spielt === lauf) {
+      await warten(SCHRITT_MS);
+      if (spielt !== lauf) return;
+      await Promise.race([zeige(nr + 1), warten(BEREIT_HOECHSTENS_MS)]);
+    }
   }
 
   function spielen(an) {
-    if (takt) clearInterval(takt);
-    takt = an ? setInterval(function () { zeige(nr + 1); }, SCHRITT_MS) : null;
+    spielt = an ? ++laeufe : 0;
+    if (an) abspielen(spielt);
     $('spielen').innerHTML = an ? '&#10074;&#10074;' : '&#9654;';
     $('spielen').title = an ? 'Anhalten' : 'Abspielen';
     $('spielen').setAttribute('aria-label', $('spielen').title);
@@ -171,7 +195,7 @@
 
   $('zurueck').onclick = function () { spielen(false); zeige(nr - 1); };
   $('weiter').onclick = function () { spielen(false); zeige(nr + 1); };
-  $('spielen').onclick = function () { spielen(!takt); };
+  $('spielen').onclick = function () { spielen(!spielt); };
   $('regler').oninput = function () { spielen(false); zeige(Number(this.value)); };
 
   async function ladeIndex() {
@@ -185,6 +209,7 @@
       gitter = ausBounds(doc.bounds) || gitter;
       var bisher = nr >= 0 ? bilder[nr].t : null;
       bilder = neu;
+      if (!bilder.length) nr = -1;
       $('regler').max = String(Math.max(0, bilder.length - 1));
       hinweis('index', bilder.length ? null : 'Keine Bilder verfügbar');
       var i = -1;
