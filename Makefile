@@ -8,6 +8,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
+# The browser test of the map page (label "browser") runs Debian's headless chromium.
+BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium
 
 .PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke clean
 
@@ -28,6 +30,7 @@ serve: build
 test: deps test-native test-asan test-tsan
 
 test-native: build
+	@bash scripts/install-deps.sh $(BROWSER_TEST_PACKAGES)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: deps

@@ -6,7 +6,8 @@
 
 struct Response {
     std::uint16_t status = 200;  // 200, 404, 405 or 502
-    const char* content_type = "text/plain";  // "application/json", "image/png" or "text/plain"
+    // "application/json", "image/png", "text/plain", or a type of the map page's files (karte.hpp)
+    const char* content_type = "text/plain";
     std::string body;
 };
 

@@ -62,7 +62,7 @@ TEST(UrlDecode, EscapesAndTheirFailures) {
 }
 
 TEST(RouteRequest, UnknownPathsAreNotFound) {
-    for (const char* path : {"/", "/index.json/", "/INDEX.JSON", "/index%2Ejson", "/osm/5/17.png", ""}) {
+    for (const char* path : {"/index.json/", "/INDEX.JSON", "/index%2Ejson", "/osm/5/17.png", ""}) {
         Response r = route_request(path, "");
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body, "not found") << path;
@@ -75,7 +75,7 @@ TEST(RequestLine, MethodTargetAndQuery) {
     EXPECT_EQ(answer_request_line("get /index.json HTTP/1.0\r\n").status, 405);
     EXPECT_EQ(answer_request_line("HEAD /index.json HTTP/1.0\r\n").body, "nur GET");
     EXPECT_EQ(answer_request_line("").status, 405);
-    EXPECT_EQ(answer_request_line("GET\r\n").body, "not found");       // target "/"
+    EXPECT_EQ(answer_request_line("GET\r\n").status, 200);              // target "/": the map page
     EXPECT_EQ(answer_request_line(" \t GET   /nope \xc2\xa0 HTTP/1.1 \r\n").body, "not found");
     // The path ends at the first '?', so /a?b?c is /a and not found.
     EXPECT_EQ(answer_request_line("GET /a?b?c HTTP/1.0").status, 404);

@@ -44,7 +44,6 @@ TEST_F(Wire, ExactRepliesForRequestLines) {
         {"POST /index.json HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ONLY_GET},
         {"HEAD /index.json HTTP/1.0\r\n\r\n", ONLY_GET},
         {"get /index.json HTTP/1.0\r\n\r\n", ONLY_GET},
-        {"GET\r\n\r\n", NOT_FOUND},                                   // no target: path "/"
         {"GET /index%2Ejson HTTP/1.0\r\n\r\n", NOT_FOUND},            // the path is never decoded
         {"GET /index.json/ HTTP/1.0\r\n\r\n", NOT_FOUND},
         {"GET /osm/5//11.png?x=1 HTTP/1.0\r\n\r\n", NOT_FOUND},

@@ -1,0 +1,429 @@
+#!/usr/bin/python3
+"""The map page in Debian's headless chromium against the real `himmelwart serve`.
+
+Fake upstreams (OpenStreetMap tiles, RainViewer frame list and tiles, the GeoSphere station
+data, Open-Meteo) answer on 127.0.0.1 from this process; the forecast images and station value
+files of every forecast hour are placed fresh in the cache directory beforehand, so no forecast
+pass runs. The page must load without a console error, ask for base tiles, the radar tiles of
+the newest frame, a forecast image and the point layer, change the frame when the time line is
+stepped, and show a note when a route fails and when the service is gone.
+
+Usage: karte_test.py HIMMELWART FIXTURES_DIR SCREENSHOT_DIR
+"""
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+HIMMELWART, FIXTURES, SCREENSHOTS = sys.argv[1:4]
+NOW = int(time.time())
+# Radar frames every ten minutes over the last 50 to 60 minutes (the index lists 65); the oldest
+# one's tiles fail upstream.
+RADAR_TIMES = [NOW - NOW % 600 - 600 * k for k in range(5, -1, -1)]
+BROKEN_RADAR = RADAR_TIMES[0]
+FORECAST_HOURS = [NOW - NOW % 3600 + 3600 * k for k in range(1, 49) if NOW - NOW % 3600 + 3600 * k < NOW + 172800]
+
+
+# ---- images -----------------------------------------------------------------------------------
+
+def png(width, height, rows, colour_type):
+    """PNG bytes of 8-bit rows (each a bytes object without the filter byte)."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    raw = b''.join(b'\0' + bytes(r) for r in rows)
+    head = struct.pack('>IIBBBBB', width, height, 8, colour_type, 0, 0, 0)
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', head) + chunk(b'IDAT', zlib.compress(raw, 6)) + chunk(b'IEND', b'')
+
+
+def base_tile(z, x, y):
+    """A pale map-like tile: land colour, a faint graticule, darker where the tile number is odd."""
+    land = (236, 233, 224) if (x + y) % 2 == 0 else (228, 226, 216)
+    line = (200, 200, 205)
+    rows = []
+    for py in range(256):
+        if py % 64 == 0:
+            rows.append(bytes(line) * 256)
+        else:
+            row = bytearray(bytes(land) * 256)
+            for px in range(0, 256, 64):
+                row[px * 3:px * 3 + 3] = bytes(line)
+            rows.append(row)
+    return png(256, 256, rows, 2)
+
+
+RADAR_RINGS = [(1.0, (120, 190, 255, 170)), (0.7, (40, 110, 240, 190)), (0.45, (0, 170, 70, 210)),
+               (0.25, (255, 210, 0, 220)), (0.1, (230, 40, 0, 230))]
+
+
+def radar_tile(t, z, x, y):
+    """A 512-pixel RainViewer-like tile: two rain cells over Austria that move with the frame time."""
+    world = 512 * 2 ** z
+    drift = (t - RADAR_TIMES[0]) / 600.0 * 0.12
+    cells = [(47.6, 13.3 + drift, 1.3), (48.3, 15.9 + drift, 0.9)]  # lat, lon, radius in degrees of longitude
+
+    def to_px(lat, lon):
+        s = math.sin(math.radians(lat))
+        return (lon + 180) / 360 * world, (0.5 - math.log((1 + s) / (1 - s)) / (4 * math.pi)) * world
+
+    rows = [bytearray(512 * 4) for _ in range(512)]
+    for lat, lon, radius in cells:
+        cx, cy = to_px(lat, lon)
+        cx -= x * 512
+        cy -= y * 512
+        for scale, colour in RADAR_RINGS:
+            r = radius * scale * world / 360
+            for py in range(max(0, int(cy - r)), min(512, int(cy + r) + 1)):
+                half = math.sqrt(max(0.0, r * r - (py - cy) ** 2))
+                a, b = max(0, int(cx - half)), min(512, int(cx + half))
+                if a < b:
+                    rows[py][a * 4:b * 4] = bytes(colour) * (b - a)
+    return png(512, 512, rows, 6)
+
+
+# Colour classes of the forecast images (mm per hour), alpha 170 as the pass writes them.
+RAIN_SCALE = [(0.1, (110, 170, 255)), (0.5, (60, 120, 245)), (1.0, (30, 80, 220)), (2.0, (0, 160, 60)),
+              (4.0, (255, 210, 0)), (8.0, (255, 120, 0)), (16.0, (230, 0, 0)), (32.0, (170, 0, 170))]
+LATS = [round(46.3 + 0.025 * i, 4) for i in range(121)]
+LONS = [round(12.8 + 0.0375 * j, 4) for j in range(166)]
+
+
+def forecast_image(k):
+    """One forecast hour: a rain band drifting east across the grid, strongest in its middle."""
+    rows = []
+    centre_lon = 14.6 + 0.12 * k
+    for lat in reversed(LATS):
+        row = bytearray(len(LONS) * 4)
+        for j, lon in enumerate(LONS):
+            d = math.hypot((lon - centre_lon) * 0.7, (lat - 47.8 - 0.3 * math.sin(lon)) * 1.6)
+            mm = 24.0 * math.exp(-d * d * 3.0)
+            colour = None
+            for threshold, rgb in RAIN_SCALE:
+                if mm >= threshold:
+                    colour = rgb
+            if colour:
+                row[j * 4:j * 4 + 4] = bytes(colour + (170,))
+        rows.append(row)
+    return png(len(LONS), len(LATS), rows, 6)
+
+
+# ---- fake upstreams ------------------------------------------------------------------------------
+
+with open(os.path.join(FIXTURES, 'upstream', 'geosphere_tawes_metadata_2022-12-15.json'), 'rb') as f:
+    TAWES_METADATA = f.read()
+STATIONS = [s for s in json.loads(TAWES_METADATA)['stations'] if s.get('is_active', True)]
+
+
+def station_temperature(lat, lon, hour_offset=0):
+    return round(12.0 - (lat - 46.5) * 2.5 - (lon - 13) * 0.3 + 2 * math.sin(hour_offset / 4), 1)
+
+
+class Upstream(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header('Content-Type', content_type)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.split('/')
+        query = urllib.parse.parse_qs(url.query)
+        if url.path.startswith('/osm/') and len(parts) == 5:
+            z, x, y = int(parts[2]), int(parts[3]), int(parts[4].split('.')[0])
+            return self.answer(200, base_tile(z, x, y), 'image/png')
+        if url.path == '/rvapi/public/weather-maps.json':
+            past = [{'time': t, 'path': '/v2/radar/%d' % t} for t in RADAR_TIMES]
+            return self.answer(200, json.dumps({'host': 'https://nowhere.invalid', 'radar': {'past': past}}).encode(),
+                               'application/json')
+        if url.path.startswith('/rvtiles/v2/radar/'):
+            # /rvtiles/v2/radar/{t}/512/{z}/{x}/{y}/2/1_1.png
+            t, z, x, y = int(parts[4]), int(parts[6]), int(parts[7]), int(parts[8])
+            if t == BROKEN_RADAR:
+                return self.answer(500, b'kaputt', 'text/plain')
+            return self.answer(200, radar_tile(t, z, x, y), 'image/png')
+        if url.path == '/geo/v1/station/current/tawes-v1-10min/metadata':
+            return self.answer(200, TAWES_METADATA, 'application/json')
+        if url.path == '/geo/v1/station/current/tawes-v1-10min':
+            parameter = query['parameters'][0]
+            wanted = set(query['station_ids'][0].split(','))
+            features = []
+            for s in STATIONS:
+                if s['id'] not in wanted:
+                    continue
+                params = {parameter: {'data': [station_temperature(s['lat'], s['lon'])]},
+                          'FF': {'data': [round(2 + (s['lat'] * 7) % 6, 1)]},
+                          'DD': {'data': [float(int(s['lon'] * 97) % 360)]}}
+                features.append({'type': 'Feature', 'geometry': {'type': 'Point', 'coordinates': [s['lon'], s['lat']]},
+                                 'properties': {'station': s['id'], 'parameters': params}})
+            return self.answer(200, json.dumps({'type': 'FeatureCollection', 'features': features}).encode(),
+                               'application/json')
+        if url.path == '/om/v1/forecast':
+            lats = [float(v) for v in query['latitude'][0].split(',')]
+            lons = [float(v) for v in query['longitude'][0].split(',')]
+            first = NOW - NOW % 3600 - 3600
+            hours = [first + 3600 * k for k in range(52)]
+            results = []
+            for lat, lon in zip(lats, lons):
+                temps = [station_temperature(lat, lon, k) for k in range(52)]
+                rain = [round(max(0.0, 3 * math.sin((lon + k) / 2)), 1) for k in range(52)]
+                results.append({
+                    'current': {'temperature_2m': temps[1], 'precipitation': 0.0,
+                                'wind_speed_10m': 3.5, 'wind_direction_10m': 250},
+                    'hourly': {'time': hours, 'temperature_2m': temps, 'precipitation': rain,
+                               'wind_speed_10m': [4.0] * 52, 'wind_direction_10m': [290] * 52}})
+            body = results[0] if len(results) == 1 else results
+            return self.answer(200, json.dumps(body).encode(), 'application/json')
+        return self.answer(404, b'{"message":"not found"}', 'application/json')
+
+
+def prepare_cache(home):
+    """grid.json, and a fresh forecast image and station value file for every forecast hour."""
+    cache = os.path.join(home, 'MyDocs', 'tropfblick', 'cache')
+    os.makedirs(cache)
+    dlat = (LATS[-1] - LATS[0]) / (len(LATS) - 1)
+    dlon = (LONS[-1] - LONS[0]) / (len(LONS) - 1)
+    grid = {'bounds': {'lat_bot': LATS[0] - dlat * 0.5, 'lat_top': dlat * 0.5 + LATS[-1],
+                       'lon0': LONS[0] - dlon * 0.5, 'lon1': dlon * 0.5 + LONS[-1]},
+            'fbbox': [46.3, 12.8, 49.3, 19.0], 'lats': LATS, 'lons': LONS}
+    with open(os.path.join(cache, 'grid.json'), 'w') as f:
+        json.dump(grid, f, separators=(',', ':'), sort_keys=True)
+    inside = [s for s in STATIONS if 46.3 <= s['lat'] <= 49.3 and 12.8 <= s['lon'] <= 19.0]
+    for k, h in enumerate(FORECAST_HOURS):
+        with open(os.path.join(cache, 'fcst_%d.png' % h), 'wb') as f:
+            f.write(forecast_image(k))
+        temps = {s['id']: station_temperature(s['lat'], s['lon'], k + 1) for s in inside}
+        wind = {s['id']: [round(3 + (k + s['lon']) % 5, 1), float(int(180 + 40 * math.sin(k / 3)) % 360)] for s in inside}
+        with open(os.path.join(cache, 'temps_%d.json' % h), 'w') as f:
+            json.dump({'temps': temps, 'wind': wind}, f, separators=(',', ':'), sort_keys=True)
+
+
+# ---- the test ------------------------------------------------------------------------------------
+
+failures = []
+STARTED = time.monotonic()
+
+
+def check(condition, what):
+    print('%5.1f s ' % (time.monotonic() - STARTED) + ('ok    ' if condition else 'FAIL  ') + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def main():
+    upstream = ThreadingHTTPServer(('127.0.0.1', 0), Upstream)
+    upstream.daemon_threads = True
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    base = 'http://127.0.0.1:%d' % upstream.server_address[1]
+
+    home = tempfile.mkdtemp(prefix='karte-test-')
+    service = driver = None
+    try:
+        prepare_cache(home)
+        env = {'PATH': '/usr/bin:/bin', 'HOME': home, 'TZ': 'Europe/Vienna',
+               'TROPFBLICK_OSM_BASE': base + '/osm',
+               'TROPFBLICK_RAINVIEWER_API_BASE': base + '/rvapi',
+               'TROPFBLICK_RAINVIEWER_TILE_BASE': base + '/rvtiles',
+               'TROPFBLICK_GEOSPHERE_BASE': base + '/geo',
+               'TROPFBLICK_GEOSPHERE_MODEL': 'nwp-v1-1h-2500m',
+               'TROPFBLICK_OPENMETEO_BASE': base + '/om'}
+        port = free_port()
+        service_log = open(os.path.join(home, 'himmelwart.err'), 'w')
+        service = subprocess.Popen([HIMMELWART, 'serve', str(port)], env=env, stdout=subprocess.PIPE,
+                                   stderr=service_log, text=True)
+        banner = service.stdout.readline()
+        check(banner.startswith('tropfblick: http://127.0.0.1:%d/' % port), 'service started: ' + banner.strip())
+        page = 'http://127.0.0.1:%d/' % port
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = '/usr/bin/chromium'
+        for arg in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                    '--window-size=1000,720', '--no-proxy-server', '--disable-background-networking',
+                    '--disable-component-update', '--disable-default-apps', '--disable-sync',
+                    '--no-first-run', '--user-data-dir=' + os.path.join(home, 'chromium')):
+            options.add_argument(arg)
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+        driver = webdriver.Chrome(service=DriverService('/usr/bin/chromedriver'), options=options)
+        driver.set_page_load_timeout(30)
+
+        def requested(fragment):
+            return driver.execute_script(
+                "return performance.getEntriesByType('resource').map(function (e) { return e.name; })"
+                ".filter(function (n) { return n.indexOf(arguments[0]) >= 0; });", fragment)
+
+        def wait_for(what, condition, limit=30):
+            try:
+                WebDriverWait(driver, limit, poll_frequency=0.2).until(lambda d: condition())
+                check(True, what)
+                return True
+            except TimeoutException:
+                check(False, what + ' (gave up after %d s)' % limit)
+                return False
+
+        def frame_shown():
+            return driver.execute_script("return document.body.getAttribute('data-bild');")
+
+        def label():
+            return driver.find_element(By.ID, 'etikett').text
+
+        def note():
+            el = driver.find_element(By.ID, 'hinweis')
+            return el.text if el.is_displayed() else ''
+
+        # Counts the page's point-layer requests and how many are open at once.
+        driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
+            (function () {
+              var original = window.fetch;
+              window.punkteZaehler = { offen: 0, hoechstens: 0, adressen: [] };
+              window.fetch = function (adresse) {
+                var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
+                var antwort = original.apply(this, arguments);
+                if (!punkte) return antwort;
+                z.offen++; z.hoechstens = Math.max(z.hoechstens, z.offen); z.adressen.push(String(adresse));
+                // Open until its head arrives: the page reads the body after that, so a second
+                // request the page started before finishing the first would count two.
+                var fertig = function () { z.offen--; };
+                antwort.then(fertig, fertig);
+                return antwort;
+              };
+            })();'''})
+
+        # -- load: newest radar frame, base tiles, radar tiles, points; no console error --------
+        driver.get(page)
+        newest = RADAR_TIMES[-1]
+        wait_for('newest radar frame shown first', lambda: frame_shown() == str(newest))
+        wait_for('base tiles requested', lambda: requested('/osm/'))
+        wait_for('radar tiles of the newest frame requested', lambda: requested('/rv/%d/' % newest))
+        wait_for('point layer of the newest frame requested', lambda: requested('/points/%d.json?bbox=' % newest))
+        wait_for('points drawn', lambda: len(driver.find_elements(By.CSS_SELECTOR, '.punkt .wert')) > 3)
+        wait_for('radar tiles drawn', lambda: driver.execute_script(
+            "return Array.from(document.querySelectorAll('img.leaflet-tile-loaded'))"
+            ".filter(function (i) { return i.src.indexOf('/rv/') >= 0; }).length;") > 0)
+        check(label().startswith('Radar '), 'time line label: ' + label())
+        check(note() == '', 'no note on the map: ' + repr(note()))
+        check('#' in driver.current_url and driver.current_url.split('#')[1].count('/') == 2,
+              'view kept in the fragment: ' + driver.current_url)
+        legend = driver.find_element(By.ID, 'legende').text
+        check('Niederschlag' in legend and '32' in legend, 'legend of the precipitation colours')
+        attribution = driver.find_element(By.CSS_SELECTOR, '.leaflet-control-attribution').text
+        for name in ('OpenStreetMap', 'RainViewer', 'GeoSphere Austria', 'Open-Meteo', 'GeoNames'):
+            check(name in attribution, 'attribution names ' + name)
+        outside = [n for n in requested('') if not n.startswith(page) and not n.startswith('blob:')]
+        check(not outside, 'no request beyond the service: %r' % outside[:3])
+        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
+        check(not errors, 'no console error on load: %r' % errors[:3])
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-radar.png'))
+
+        # -- step forward: the first forecast frame with its image and points ---------------------
+        driver.find_element(By.ID, 'weiter').click()
+        first_forecast = FORECAST_HOURS[0]
+        wait_for('stepping shows the first forecast frame', lambda: frame_shown() == str(first_forecast))
+        check(label().startswith('Vorhersage '), 'time line label: ' + label())
+        wait_for('forecast image requested', lambda: requested('/fcst/%d.png' % first_forecast))
+        wait_for('forecast image laid over the map',
+                 lambda: len(driver.find_elements(By.CSS_SELECTOR, 'img.leaflet-image-layer')) == 1)
+        wait_for('point layer of the forecast frame requested',
+                 lambda: requested('/points/%d.json?bbox=' % first_forecast))
+        wait_for('radar layer gone', lambda: not driver.execute_script(
+            "return Array.from(document.querySelectorAll('img.leaflet-tile'))"
+            ".some(function (i) { return i.src.indexOf('/rv/') >= 0; });"))
+        time.sleep(0.5)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-vorhersage.png'))
+        # The phone's screen, upright: the time line and the legend still fit.
+        driver.set_window_size(480, 854)
+        wait_for('buttons fit a phone screen', lambda: driver.execute_script(
+            "var r = document.getElementById('weiter').getBoundingClientRect();"
+            "return r.right <= window.innerWidth && r.bottom <= window.innerHeight && r.width >= 40;"))
+        time.sleep(0.5)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-telefon.png'))
+        driver.set_window_size(1000, 720)
+        driver.find_element(By.ID, 'zurueck').click()
+        wait_for('stepping back shows the newest radar frame again', lambda: frame_shown() == str(newest))
+
+        # -- four quick steps: one point request at a time, the last one for the frame shown ------
+        counter = lambda: driver.execute_script('return window.punkteZaehler;')
+        wait_for('no point request open', lambda: counter()['offen'] == 0)
+        before = len(counter()['adressen'])
+        driver.execute_script('window.punkteZaehler.hoechstens = 0;')
+        driver.execute_script("for (var i = 0; i < 4; i++) document.getElementById('weiter').click();")
+        target = FORECAST_HOURS[3]
+        wait_for('four steps show the fourth forecast frame', lambda: frame_shown() == str(target))
+        wait_for('points of the frame shown asked for last', lambda: counter()['offen'] == 0 and
+                 '/points/%d.json' % target in counter()['adressen'][-1])
+        burst = counter()['adressen'][before:]
+        check(counter()['hoechstens'] == 1, 'at most one point request in flight (%d)' % counter()['hoechstens'])
+        check(len(burst) == 2, 'the steps in between asked no points: %r' % [a.split('?')[0] for a in burst])
+        driver.execute_script("var r = document.getElementById('regler'); r.value = '%d';"
+                              "r.dispatchEvent(new Event('input'));" % (len(RADAR_TIMES) - 1))
+        wait_for('slider back to the newest radar frame', lambda: frame_shown() == str(newest))
+
+        # -- play advances the frames by itself --------------------------------------------------
+        driver.find_element(By.ID, 'spielen').click()
+        wait_for('play moves on', lambda: frame_shown() not in (str(newest), None), limit=10)
+        driver.find_element(By.ID, 'spielen').click()
+
+        # -- a failing route: the oldest radar frame's tiles answer 502 ----------------------------
+        driver.execute_script("var r = document.getElementById('regler'); r.value = '0';"
+                              "r.dispatchEvent(new Event('input'));")
+        wait_for('oldest radar frame shown', lambda: frame_shown() == str(BROKEN_RADAR))
+        wait_for('note for the failed radar frame', lambda: 'Radar ' in note(), limit=40)
+        print('      note: ' + note())
+
+        # -- the view comes back from the fragment -------------------------------------------------
+        driver.get('about:blank')
+        driver.get(page + '#9/48.2000/16.3700')
+        wait_for('base tiles of zoom 9 requested', lambda: requested('/osm/9/'))
+        check(driver.execute_script('return location.hash;') == '#9/48.2000/16.3700', 'view taken from the fragment')
+
+        # -- the service is gone: a note instead of a broken page -----------------------------------
+        wait_for('frames loaded again', lambda: frame_shown() == str(newest))
+        service.send_signal(signal.SIGKILL)
+        service.wait()
+        driver.find_element(By.ID, 'weiter').click()
+        wait_for('note when the service is gone', lambda: 'Dienst nicht erreichbar' in note())
+        print('      note: ' + note())
+    finally:
+        if driver is not None:
+            driver.quit()
+        if service is not None and service.poll() is None:
+            service.kill()
+            service.wait()
+        upstream.shutdown()
+        if failures:
+            log = os.path.join(home, 'himmelwart.err')
+            if os.path.exists(log):
+                print('--- himmelwart stderr ---\n' + open(log).read()[-3000:])
+        shutil.rmtree(home, ignore_errors=True)
+    print('%d failures, %.1f s' % (len(failures), time.monotonic() - STARTED))
+    return 1 if failures else 0
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as sock:
+        sock.bind(('127.0.0.1', 0))
+        return sock.getsockname()[1]
+
+
+if __name__ == '__main__':
+    sys.exit(main())
