@@ -1,5 +1,6 @@
 #include "vorhersage_attrappe.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -96,7 +97,7 @@ std::vector<std::string> lat_lon_points(const std::string& target) {
 
 std::string make_series_answer(const std::string& target, const SeriesValue& value) {
     Json doc = upstream_json("geosphere_nwp-v2-1h-1km_timeseries_2026-11-01.json");
-    const Json recorded = doc["features"][0];
+    Json recorded = doc["features"][0];
     auto start = parse_timestamp(query_value(target, "start") + "+00:00");
     auto end = parse_timestamp(query_value(target, "end") + "+00:00");
     const int hours = start && end && *end >= *start ? static_cast<int>((*end - *start) / 3600 + 1) : 0;
@@ -104,6 +105,20 @@ std::string make_series_answer(const std::string& target, const SeriesValue& val
     for (int k = 0; k < hours; ++k) stamps.push_back(upstream_timestamp(*start + 3600 * static_cast<std::int64_t>(k)));
     doc["timestamps"] = stamps;
     doc["reference_time"] = start ? upstream_timestamp(*start - 3 * 3600) : "";
+    // The hub answers with the parameters asked for.
+    std::vector<std::string> asked;
+    for (const std::string& pair : split(target.substr(std::min(target.find('?'), target.size())), '&')) {
+        const std::size_t at = pair.find("parameters=");
+        if (at != std::string::npos) asked.push_back(pair.substr(at + 11));
+    }
+    Json& recorded_parameters = recorded["properties"]["parameters"];
+    for (auto it = recorded_parameters.begin(); it != recorded_parameters.end();) {
+        if (!asked.empty() && std::find(asked.begin(), asked.end(), it.key()) == asked.end()) {
+            it = recorded_parameters.erase(it);
+        } else {
+            ++it;
+        }
+    }
     Json features = Json::array();
     const std::vector<std::string> points = lat_lon_points(target);
     for (std::size_t n = 0; n < points.size(); ++n) {
@@ -130,7 +145,7 @@ std::string make_series_answer(const std::string& target, const SeriesValue& val
         features.push_back(feature);
     }
     doc["features"] = features;
-    doc["datapoints"] = points.size() * static_cast<std::size_t>(hours) * 11;
+    doc["datapoints"] = points.size() * static_cast<std::size_t>(hours) * recorded_parameters.size();
     return write_json(doc);
 }
 

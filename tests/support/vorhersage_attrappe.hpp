@@ -56,8 +56,8 @@ private:
 using SeriesValue = std::function<std::optional<double>(std::size_t n, std::string_view p, int k)>;
 
 // An nwp-v2-1h-1km time-series answer to a request target (its "lat_lon" points, start and end)
-// in the shape of the recorded real answer (all its parameters, names and units): one feature per
-// point at the grid point nearest to it. Parameters `value` gives nothing for keep the recorded
+// in the shape of the recorded real answer (the parameters asked for, with their names and units):
+// one feature per point at the grid point nearest to it. Parameters `value` gives nothing for keep the recorded
 // values (cut or padded to the hours).
 std::string make_series_answer(const std::string& target, const SeriesValue& value);
 
