@@ -115,6 +115,27 @@ void append_float(std::string& out, double v) {
     if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
+// Printable ASCII without quote or backslash needs no escape: written as it stands. Anything
+// else goes through the library's escaping (and its replacement of invalid UTF-8).
+void append_string(std::string& out, const std::string& s) {
+    for (char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
 void append_json(std::string& out, const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
@@ -123,7 +144,7 @@ void append_json(std::string& out, const Json& value) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out += ',';
             first = false;
-            out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            append_string(out, it.key());
             out += ':';
             append_json(out, it.value());
         }
@@ -144,7 +165,16 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::number_float:
         append_float(out, value.get<double>());
         break;
-    default:  // strings, integers, booleans, null: the library's own text
+    case Json::value_t::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        break;
+    case Json::value_t::string:
+        append_string(out, *value.get_ptr<const std::string*>());
+        break;
+    default:  // booleans, null: the library's own text
         out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
         break;
     }
