@@ -39,6 +39,10 @@ TEST(JsonWrite, FollowsTheWritingRules) {
         {Json::parse(R"({"z":1,"a":{"b":[1,2.5]},"Z":"x"})"), R"({"Z":"x","a":{"b":[1,2.5]},"z":1})"},
         {Json("tab\tquote\"back\\\u00e4"), "\"tab\\tquote\\\"back\\\\\u00e4\""},
         {Json::object(), "{}"},
+        {Json{{"a\"b\x01", true}, {"", nullptr}}, R"({"":null,"a\"b\u0001":true})"},
+        {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {Json("\x7f"), "\"\x7f\""},
     };
     for (const auto& c : cases) EXPECT_EQ(write_json(c.value), c.expected);
 }
