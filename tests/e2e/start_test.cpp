@@ -61,6 +61,16 @@ TEST(Serve, PlusSignedPortIsAccepted) {
     EXPECT_EQ(http_get(port, "/x").status, 404);
 }
 
+TEST(Serve, LeadingZerosOfThePortAreAccepted) {
+    TempDir home;
+    for (const std::string prefix : {"000", "+00"}) {
+        std::uint16_t port = free_port();
+        Service service(home.path(), port, {}, {"serve", prefix + std::to_string(port)});
+        EXPECT_EQ(service.banner(), "tropfblick: http://127.0.0.1:" + std::to_string(port) + "/index.json\n") << prefix;
+        EXPECT_EQ(http_get(port, "/x").status, 404) << prefix;
+    }
+}
+
 TEST(Serve, BusyPortExits1AfterTheCleanup) {
     TempDir home;
     std::uint16_t port = free_port();
