@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -69,7 +70,17 @@ std::optional<std::size_t> first_too_deep_bracket(std::string_view text) {
     return std::nullopt;
 }
 
+std::string nul_byte_error(std::string_view text, std::size_t offset) {
+    return "[json.exception.parse_error.101] parse error at " + position_text(text, offset) +
+           ": syntax error while parsing value - unexpected NUL byte; expected end of input";
+}
+
 Result<Json> parse_json(std::string_view text) {
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        auto before = parse_json(text.substr(0, nul));
+        if (!before) return before;
+        return fail(nul_byte_error(text, nul));
+    }
     if (auto deep = first_too_deep_bracket(text)) {
         // A syntax error before the too-deep bracket is what a parser reads first; report that.
         NullSax sax;
@@ -88,8 +99,93 @@ Result<Json> parse_json(std::string_view text) {
     }
 }
 
+namespace {
+
+// The shortest decimal text that reads back to the same double (std::to_chars picks fixed or
+// exponent form, whichever is shorter), marked as a float: a text of digits alone gets ".0".
+void append_float(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
+    out += digits;
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// Printable ASCII without quote or backslash needs no escape: written as it stands. Anything
+// else goes through the library's escaping (and its replacement of invalid UTF-8).
+void append_string(std::string& out, const std::string& s) {
+    for (char c : s) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, it.key());
+            out += ':';
+            append_json(out, it.value());
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& element : value) {
+            if (!first) out += ',';
+            first = false;
+            append_json(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::number_float:
+        append_float(out, value.get<double>());
+        break;
+    case Json::value_t::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        break;
+    case Json::value_t::string:
+        append_string(out, *value.get_ptr<const std::string*>());
+        break;
+    default:  // booleans, null: the library's own text
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        break;
+    }
+}
+
+}  // namespace
+
 std::string write_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    append_json(out, value);
+    return out;
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -24,6 +24,11 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 // Error: the parser's one-line description naming line and column.
 Result<Json> parse_json(std::string_view text);
 
+// The library's reader stops at a NUL byte as at the end of the text, so that "[1]\0x" would
+// read as [1]. Every reader gives it only the text before the first NUL and, when that holds a
+// whole document, fails with this error, the NUL being at `offset` of `text`.
+std::string nul_byte_error(std::string_view text, std::size_t offset);
+
 // Offset of the first opening bracket, outside strings, that lies deeper than JSON_MAX_DEPTH:
 // a linear byte scan, far cheaper than a parser callback on every value.
 std::optional<std::size_t> first_too_deep_bracket(std::string_view text);

@@ -47,6 +47,17 @@ bool strictly_ascending(const std::vector<double>& axis) {
                               [](double a, double b) { return !(a < b); }) == axis.end();
 }
 
+// A regular grid has one feature per point. Scattered or jittered positions give nearly as many
+// rows and columns as features, and so a grid of features squared points, nearly all of them
+// empty, that would be kept for good and make every later pass allocate its cubes.
+Status check_point_count(std::size_t nlat, std::size_t nlon, std::size_t features) {
+    if (static_cast<std::uint64_t>(nlat) * nlon > std::uint64_t{MAX_POINTS_PER_FEATURE} * features) {
+        return fail(fill("{} x {} Punkte fuer {} Merkmale", static_cast<std::uint64_t>(nlon),
+                         static_cast<std::uint64_t>(nlat), static_cast<std::uint64_t>(features)));
+    }
+    return {};
+}
+
 // Sorted, with repeated values collapsed to one.
 std::vector<double> sorted_distinct(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -98,11 +109,13 @@ Result<ForecastGrid> build_grid(std::span<const GridPoint> points) {
         lats.push_back(round_to(*p.lat, 4));
         lons.push_back(round_to(*p.lon, 4));
     }
+    const std::size_t placed = lats.size();
     ForecastGrid grid;
     grid.lats = sorted_distinct(std::move(lats));
     grid.lons = sorted_distinct(std::move(lons));
     const std::size_t nlat = grid.lats.size(), nlon = grid.lons.size();
     if (nlat < 2 || nlon < 2) return fail("weniger als zwei Breiten oder Laengen");
+    if (auto sparse = check_point_count(nlat, nlon, placed); !sparse) return std::unexpected(sparse.error());
 
     double dlat = (grid.lats[nlat - 1] - grid.lats[0]) / static_cast<double>(nlat - 1);
     double dlon = (grid.lons[nlon - 1] - grid.lons[0]) / static_cast<double>(nlon - 1);

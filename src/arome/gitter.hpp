@@ -58,10 +58,15 @@ ForecastGrid load_grid();
 // The grid a grid.json text describes, by the rules of load_grid; the empty grid otherwise.
 ForecastGrid grid_from_file_text(std::string_view text);
 
+// A grid built from features has at most this many points (nlat x nlon) per feature with a
+// position; more means the positions do not lie on a grid.
+inline constexpr unsigned MAX_POINTS_PER_FEATURE = 4;
+
 // Builds the geometry from the positions of all features of an answer (skipping those without
 // both coordinates), stores it in GridCache and writes grid.json. Logs "gitter: ..." and, when
 // the file cannot be written, "gitter sichern: ...". Fails when fewer than two distinct latitudes
-// or longitudes result; nothing is stored then.
+// or longitudes result, or when the grid has more than MAX_POINTS_PER_FEATURE points per
+// positioned feature; nothing is stored or written then.
 Result<ForecastGrid> build_grid(std::span<const GridPoint> points);
 
 // The bounds of load_grid() if not null, else an empty JSON object.

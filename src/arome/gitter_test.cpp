@@ -1,5 +1,8 @@
 #include "arome/gitter.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +11,7 @@
 
 #include "heim.hpp"
 #include "holen/dateien.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
 
@@ -117,6 +121,37 @@ TEST_F(GridTest, RefusesFewerThanTwoRowsOrColumnsAndStoresNothing) {
     EXPECT_EQ(grid_bounds(), Json::object());
 }
 
+TEST_F(GridTest, RefusesAGridOfMoreThanFourPointsPerFeature) {
+    // n features on a diagonal give n rows and n columns: n x n points, 4 per feature at n = 4.
+    auto diagonal = [](int n, int without_position) {
+        std::vector<GridPoint> points;
+        for (int k = 0; k < n; ++k) points.push_back({16.0 + 0.1 * k, 48.0 + 0.07 * k});
+        for (int k = 0; k < without_position; ++k) points.push_back({std::nullopt, 48.0});
+        return points;
+    };
+    struct Case {
+        std::vector<GridPoint> points;
+        bool kept;
+    };
+    const Case cases[] = {
+        {diagonal(5, 0), false},
+        {diagonal(5, 100), false},  // features without a position make no grid points
+        {diagonal(40, 0), false},
+        {diagonal(4, 0), true},
+    };
+    for (const Case& c : cases) {
+        forget_grid_for_tests();
+        std::filesystem::remove(grid_file_path());
+        testing::internal::CaptureStderr();
+        auto grid = build_grid(c.points);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(grid.has_value(), c.kept) << c.points.size();
+        EXPECT_EQ(std::filesystem::exists(grid_file_path()), c.kept) << c.points.size();
+        EXPECT_EQ(load_grid().usable(), c.kept) << c.points.size();
+        EXPECT_EQ(err.empty(), !c.kept) << err;
+    }
+}
+
 TEST_F(GridTest, AFailedWriteOfTheGridFileIsLoggedAndTheGridStillUsed) {
     std::filesystem::create_directory(grid_file_path());  // a directory where the file belongs
     testing::internal::CaptureStderr();
@@ -180,6 +215,19 @@ TEST_F(GridTest, FreshnessByModificationTime) {
     EXPECT_FALSE(is_fresh(path));
     set_file_age(path, -60);
     EXPECT_FALSE(is_fresh(path));
+    // Beyond 2262 a time in nanoseconds no longer fits in 64 bits; such a file is from the
+    // future all the same, never fresh.
+    int far_times = 0;
+    for (std::int64_t seconds : {std::int64_t{9'300'000'000}, std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max()}) {
+        timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 999'999'999}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) continue;  // refused by the kernel
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        far_times += st.st_mtim.tv_sec > 9'223'372'036;  // the file system may clamp it, but beyond 2262
+        EXPECT_FALSE(is_fresh(path)) << seconds;
+        EXPECT_EQ(file_age_seconds(path, now_unix_ns()), std::nullopt) << seconds;
+    }
+    EXPECT_GT(far_times, 0) << "no modification time beyond 2262 could be set";
 }
 
 TEST_F(GridTest, AnHourIsDoneWhenImageAndStationFileAreFresh) {

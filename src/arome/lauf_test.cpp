@@ -198,6 +198,32 @@ TEST_F(PassTest, FeaturesOnOneLatitudeGiveNoGrid) {
     EXPECT_TRUE(std::filesystem::is_empty(cache_dir()));
 }
 
+TEST_F(PassTest, ScatteredFeaturesGiveNoGridAndBlockNoLaterPass) {
+    // Five features on five rows and five columns: a grid of 25 points for 5 features would be
+    // kept for good (GridCache and grid.json) and every later answer laid on it.
+    std::string features;
+    for (int k = 0; k < 5; ++k) {
+        if (k) features += ",";
+        features += "{\"geometry\":{\"coordinates\":[16." + std::to_string(k) + "1,48." + std::to_string(k) +
+                    "3]},\"properties\":{\"parameters\":{\"rr_acc\":{\"data\":[0.0,1.0]}}}}";
+    }
+    FakeUpstream up;
+    up.answers[1] = R"({"timestamps":["2024-05-01T11:00+00:00","2024-05-01T12:00+00:00"],"features":[)" + features + "]}";
+    Status status;
+    const std::string log = run(up, &status);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "GeoSphere-Gitter unbrauchbar");
+    EXPECT_EQ(log, "geosphere: Abschnitt 1714564800 geholt (Temperatur ja, Wind ja)\n");
+    EXPECT_TRUE(std::filesystem::is_empty(cache_dir()));
+    EXPECT_FALSE(load_grid().usable());
+
+    // The next answer on a real grid builds the grid.
+    up.answers[1] = make_grid_document(small_options());
+    EXPECT_NE(run(up, &status).find("gitter: 4 x 3 Punkte, 12 Merkmale\n"), std::string::npos);
+    EXPECT_TRUE(status);
+    EXPECT_EQ(load_grid().lats.size(), 3u);
+}
+
 TEST_F(PassTest, AFreshBlockIsSkippedWithoutARequestButNotWithoutAGrid) {
     FakeUpstream up;
     up.answers[1] = make_grid_document(small_options());

@@ -424,6 +424,11 @@ Outcome read_rapidjson(std::string& bytes, const ForecastGrid* grid, const Param
         rapidjson::InsituStringStream stream(bytes.data());
         r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
         if (r.IsError()) restore_quotes(bytes);
+    } else if (std::memchr(bytes.data(), '\0', bytes.size())) {
+        // Parsing in place ends at a NUL byte as at the end of the text; nlohmann's reader
+        // words the fault.
+        error = "NUL-Byte im Text";
+        return Outcome::Faulty;
     } else {
         // RapidJSON's UTF-8 check takes all tail bytes of a sequence before judging them, so a
         // text ending in a lead byte would be read up to three bytes past its end: the copy is
@@ -461,7 +466,9 @@ Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const Fore
 }
 
 Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes, const ParameterNames& names) {
-    std::string_view text(bytes);
+    // nlohmann's reader ends at a NUL byte: it reads the text before one, and the NUL is refused.
+    const std::size_t nul = bytes.find('\0');
+    std::string_view text = std::string_view(bytes).substr(0, nul);
     if (auto deep = first_too_deep_bracket(text)) {
         // The system's JSON reader words this fault from the text up to that bracket alone.
         auto parsed = parse_json(text.substr(0, *deep + 1));
@@ -472,6 +479,7 @@ Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes, const
     if (!Json::sax_parse(text.begin(), text.end(), &handler)) {
         return fail(handler.error.empty() ? std::string("parse error") : handler.error);
     }
+    if (nul != std::string::npos) return fail(nul_byte_error(bytes, nul));
     return builder.take();
 }
 

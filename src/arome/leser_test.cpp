@@ -172,7 +172,6 @@ TEST(GridReader, GivesTheErrorOfTheSystemsJsonReader) {
         std::string(200, '{'),
         "[\"a\x01\"" + std::string(200, '['),      // a fault before the nesting limit is reported first
         std::string(130, '[') + "\x01",
-        "{\"a\":\"b\"}\0{",                        // after a NUL nothing is read
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
@@ -180,6 +179,38 @@ TEST(GridReader, GivesTheErrorOfTheSystemsJsonReader) {
     }
     std::string nul("{\"a\":\"b\0\"}", 10);
     check_against_reference(nul);
+}
+
+// The library's reader takes a NUL byte for the end of the text; both readers refuse it instead,
+// with the same error, also when what follows it would be a fault of its own.
+TEST(GridReader, NothingMayFollowTheDocument) {
+    const std::string valid = R"({"timestamps":["2024-05-01T12:00+00:00"],"features":[{"geometry":{"coordinates":[16.0,48.0]},"properties":{"parameters":{"rr_acc":{"data":[1.5,null]}}}}]})";
+    const std::string nul(1, '\0');
+    const std::string cases[] = {
+        valid + nul,
+        valid + nul + "{",
+        valid + " \n" + nul + "x",
+        valid + nul + std::string(200, '['),               // too deep after the NUL
+        valid + nul + std::string(200, '[') + "\xFF",
+        "{\"timestamps\":[\"\xC3\xA4\"]}" + nul,         // the reader's path for bytes outside ASCII
+        "{\"a\":\"b" + nul + "\"}",                       // inside a string
+        "[1," + nul + "2]",                                // inside the document
+        nul,
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto parsed = parse_json(text);
+        ASSERT_FALSE(parsed);
+        check_against_reference(text);
+        if (HasFatalFailure()) return;
+    }
+    auto after = parse_json(valid + nul + std::string(200, '['));
+    EXPECT_NE(after.error().text.find("NUL"), std::string::npos) << after.error().text;
+    EXPECT_NE(after.error().text.find("column " + std::to_string(valid.size() + 1)), std::string::npos)
+        << after.error().text;
+    // Whitespace after the document is no fault.
+    check_against_reference(valid + " \r\n\t ");
+    EXPECT_TRUE(read_grid_document(valid + " \r\n\t ", &small_grid()));
 }
 
 // Inputs that once made the fuzzer stop (fuzz/regressions/vorhersage/): a byte outside ASCII sends

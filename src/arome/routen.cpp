@@ -1,5 +1,6 @@
 #include "arome/routen.hpp"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -89,8 +90,24 @@ void schedule_prefetch(std::int64_t t) {
 }
 
 void prefetch_block(std::int64_t block_start) {
-    if (auto pass = prepare_forecast_block(block_start); !pass) {
-        log_line(fill("Vorausholen {}: {}", block_start, pass.error().text));
+    prefetch_block_with(block_start, [](std::int64_t block) { return prepare_forecast_block(block); });
+}
+
+void prefetch_block_with(std::int64_t block_start, const std::function<Status(std::int64_t)>& pass) {
+    // The worker's thread has nobody to hand an exception to: one that escaped would end the
+    // whole service (std::terminate). It ends this worker only, as a failed pass would.
+    auto log_failure = [block_start](const char* what) noexcept {
+        try {
+            log_line(fill("Vorausholen {}: {}", block_start, what));
+        } catch (...) {
+        }
+    };
+    try {
+        if (auto r = pass(block_start); !r) log_failure(r.error().text.c_str());
+    } catch (const std::exception& e) {
+        log_failure(e.what());
+    } catch (...) {
+        log_failure("unbekannte Ausnahme");
     }
     release_prefetch(block_start);
 }

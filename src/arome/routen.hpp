@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dienst/antwort.hpp"
+#include "ergebnis.hpp"
 
 // A request for an hour at least this far into its block prepares the next block in the background.
 inline constexpr std::int64_t PREFETCH_LEAD_SECS = 7200;
@@ -26,6 +27,10 @@ void schedule_prefetch(std::int64_t t);
 
 // The worker: runs the pass for the block, logs a failure, and releases the block.
 void prefetch_block(std::int64_t block_start);
+
+// The worker with the pass given. An exception from the pass is logged like a failed pass
+// ("Vorausholen {}: {}") and ends the worker; it never leaves the function.
+void prefetch_block_with(std::int64_t block_start, const std::function<Status(std::int64_t)>& pass);
 
 // The decision of schedule_prefetch with the clock and the thread start given. `start_worker`
 // throws std::system_error when no thread can be started; the block is then released again.

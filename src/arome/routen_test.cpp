@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <functional>
+#include <new>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "arome/gitter.hpp"
@@ -74,6 +78,33 @@ TEST(Prefetch, AWorkerThatCannotStartReleasesItsBlock) {
     EXPECT_TRUE(schedule(s, B + 3 * 10800 + 7200));
     EXPECT_EQ(s.started, std::vector<std::int64_t>{B + 4 * 10800});
     release_prefetch(B + 4 * 10800);
+}
+
+// An exception in a worker's pass (std::bad_alloc on a huge answer) ends that worker like a failed
+// pass: it is logged, the block is released, and the process goes on. The worker runs on a thread
+// of its own, where an escaping exception would end the process.
+TEST(Prefetch, AnExceptionEndsOnlyTheWorker) {
+    struct Case {
+        std::function<Status(std::int64_t)> pass;
+        std::string logged;
+    };
+    const std::int64_t block = B + 6 * 10800;
+    const Case cases[] = {
+        {[](std::int64_t) -> Status { throw std::bad_alloc(); }, "Vorausholen " + std::to_string(block) + ": std::bad_alloc\n"},
+        {[](std::int64_t) -> Status { throw 42; }, "Vorausholen " + std::to_string(block) + ": unbekannte Ausnahme\n"},
+        {[](std::int64_t) -> Status { return fail("GeoSphere-Antwort ohne Daten"); },
+         "Vorausholen " + std::to_string(block) + ": GeoSphere-Antwort ohne Daten\n"},
+        {[](std::int64_t) -> Status { return {}; }, ""},
+    };
+    for (const Case& c : cases) {
+        Starter s;
+        ASSERT_TRUE(schedule(s, block - 10800 + 7200));
+        ASSERT_TRUE(prefetch_pending(block));
+        ::testing::internal::CaptureStderr();
+        std::thread(prefetch_block_with, block, c.pass).join();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+        EXPECT_FALSE(prefetch_pending(block));  // a later request may schedule it again
+    }
 }
 
 class ForecastRoutes : public ::testing::Test {

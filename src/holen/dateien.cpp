@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "main/pfade.hpp"
 #include "text.hpp"
@@ -90,7 +91,16 @@ bool file_present(const std::string& path) {
 std::optional<std::int64_t> file_age_seconds(const std::string& path, std::int64_t now_ns) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime_ns > now_ns) return std::nullopt;
-    return (now_ns - mtime_ns) / 1'000'000'000;
+    // Seconds and nanoseconds apart: a modification time after 2262 does not fit in 64 bits
+    // of nanoseconds, and one far in the past makes the difference overflow (it saturates).
+    constexpr std::int64_t NS = 1'000'000'000;
+    const std::int64_t now_sec = now_ns / NS - (now_ns % NS < 0 ? 1 : 0);
+    const std::int64_t now_sub = now_ns - now_sec * NS;
+    const std::int64_t mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    const std::int64_t mtime_sub = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    if (mtime_sec > now_sec || (mtime_sec == now_sec && mtime_sub > now_sub)) return std::nullopt;
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now_sec, mtime_sec, &age)) return std::numeric_limits<std::int64_t>::max();
+    if (now_sub < mtime_sub) --age;  // mtime_sec < now_sec here, so age stays >= 0
+    return age;
 }

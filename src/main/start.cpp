@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,11 +44,13 @@ void prepare_process() {
 
 std::uint16_t parse_port(std::string_view arg) {
     if (!arg.empty() && arg.front() == '+') arg.remove_prefix(1);
-    if (arg.empty() || arg.size() > 5) return DEFAULT_PORT;
+    if (arg.empty()) return DEFAULT_PORT;
+    // Leading zeros are allowed in any number ("0009000" is 9000); the value is capped as it
+    // grows, so a long run of digits cannot overflow.
     unsigned value = 0;
     for (char c : arg) {
         if (c < '0' || c > '9') return DEFAULT_PORT;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536u);
     }
     return value > 65535 ? DEFAULT_PORT : static_cast<std::uint16_t>(value);
 }

@@ -23,7 +23,10 @@ TEST(StartUp, PortArgument) {
     const Case cases[] = {
         {"9000", 9000}, {"+9000", 9000}, {"0", 0},         {"65535", 65535}, {"65536", DEFAULT_PORT},
         {"70000", DEFAULT_PORT}, {"abc", DEFAULT_PORT}, {"-1", DEFAULT_PORT}, {"", DEFAULT_PORT},
-        {"+", DEFAULT_PORT}, {"9000 ", DEFAULT_PORT}, {"0009000", DEFAULT_PORT},
+        {"+", DEFAULT_PORT}, {"9000 ", DEFAULT_PORT}, {"0009000", 9000}, {"+009000", 9000},
+        {"000000000000000000000000065535", 65535}, {"00000000000000000000065536", DEFAULT_PORT},
+        {"99999999999999999999999", DEFAULT_PORT}, {"++9000", DEFAULT_PORT}, {"-0", DEFAULT_PORT},
+        {"\xef\xbc\x99", DEFAULT_PORT},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_port(c.arg), c.port) << c.arg;
 }
@@ -86,6 +89,21 @@ TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFiles) {
         struct stat st;
         EXPECT_EQ(::stat(dir.join(c.name).c_str(), &st) == 0, c.kept) << c.name;
     }
+}
+
+TEST(StartUp, CleanupKeepsFilesFromFarInTheFuture) {
+    // Modification times after 2262 do not fit in 64 bits of nanoseconds: still the future.
+    TempDir dir;
+    const std::string far = dir.join("rv_far.png"), old = dir.join("fcst_old.png");
+    std::ofstream(far) << "x";
+    std::ofstream(old) << "x";
+    const timespec future[2] = {{static_cast<time_t>(9'300'000'000), 0}, {static_cast<time_t>(9'300'000'000), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, far.c_str(), future, 0), 0);
+    const timespec past[2] = {{static_cast<time_t>(-1'000'000'000), 0}, {static_cast<time_t>(-1'000'000'000), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), past, 0), 0);
+    cleanup_cache(dir.path(), now_unix_ns());
+    EXPECT_EQ(::access(far.c_str(), F_OK), 0);
+    EXPECT_NE(::access(old.c_str(), F_OK), 0);
 }
 
 TEST(StartUp, CleanupOfAMissingDirectoryIsSilent) {

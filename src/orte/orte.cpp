@@ -135,8 +135,12 @@ void store_batch(std::span<const LatLon> batch, const Json& document, std::int64
 
 Result<PlaceList> parse_places(std::string_view text) {
     PlaceReader reader;
-    bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
+    // The reader ends at a NUL byte: it reads the text before one, and the NUL is refused.
+    const std::size_t nul = text.find('\0');
+    std::string_view before = text.substr(0, nul);
+    bool ok = Json::sax_parse(before.begin(), before.end(), &reader);
     if (!ok) return fail(reader.error.empty() ? "unlesbar" : reader.error);
+    if (nul != std::string_view::npos) return fail(nul_byte_error(text, nul));
     PlaceList list;
     list.in_file_order = std::move(reader.places);
     list.by_latitude = list.in_file_order;

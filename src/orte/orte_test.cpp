@@ -76,6 +76,10 @@ TEST(PlacesFile, AnythingElseMakesTheWholeFileUnreadable) {
         auto list = parse_places(text);
         EXPECT_FALSE(list.has_value()) << text;
     }
+    // A NUL byte after the list is content after the document, not its end.
+    EXPECT_FALSE(parse_places(std::string_view("[[1,2,3]]\0", 10)));
+    EXPECT_FALSE(parse_places(std::string_view("[[1,2,3]] \0x", 12)));
+    EXPECT_TRUE(parse_places("[[1,2,3]] \n"));
 }
 
 TEST(PlacesFile, ByLatitudeIsAStableSort) {

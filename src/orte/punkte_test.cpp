@@ -537,6 +537,20 @@ TEST_F(PointLayer, FailingPassesBackOffByTheSchedule) {
     EXPECT_FALSE(w.backoff.entry(block));
 }
 
+TEST_F(PointLayer, FailedPassWithAStaleFileGivesNoStationValues) {
+    // The stale file of the hour is not read after a failed pass: the stations stay out, the
+    // places outside the forecast area are still there.
+    write_station_file(NOW_T, R"({"temps":{"11035":-2.5,"11111":1.0},"wind":{"11035":[4.0,180.0]}})", 10800);
+    w.pass_results = {fail("GeoSphere-Antwort ohne Daten")};
+    testing::internal::CaptureStderr();
+    std::string doc = dump(w.build(NOW_T + 61, BBox{46.0, 9.0, 49.0, 17.0}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fill("temps-Rueckzug Abschnitt {}: Versuch 1, naechster in 30s\n", block_start_of(NOW_T)) +
+                  "stationswerte: GeoSphere-Antwort ohne Daten\n");
+    EXPECT_EQ(doc, R"({"points":[{"d":80,"lat":47.5,"lon":9.5,"v":5.0,"w":1.0}]})");
+    EXPECT_EQ(w.passes, std::vector<std::int64_t>{block_start_of(NOW_T)});
+}
+
 TEST_F(PointLayer, PassThatLeavesNoFreshFileStillBacksOff) {
     const std::int64_t hour = NOW_T + 3600;
     const std::int64_t block = block_start_of(hour);

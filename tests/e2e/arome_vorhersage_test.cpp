@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -160,6 +161,54 @@ TEST_F(Forecast, AFreshBlockNeedsNoRequestButARestartWithoutGridDownloadsAgain) 
     EXPECT_NE(http_get(service.port(), "/bounds.json?t=" + std::to_string(b)).body, "{}");
     EXPECT_EQ(geo.attempts(b), (std::vector<int>{1, 1}));
     EXPECT_TRUE(std::filesystem::exists(cache("grid.json")));
+}
+
+TEST_F(Forecast, AnImageThreeHoursOldOrOlderMakesTheRequestRunAPass) {
+    geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
+    Service service(home.path(), free_port(), env);
+    const std::int64_t t = b + 3600;
+    const std::string image = cache("fcst_" + std::to_string(t) + ".png");
+    ASSERT_EQ(http_get(service.port(), fcst(t)).status, 200);
+    ASSERT_EQ(geo.forecast_requests(), 1u);
+
+    set_file_age(image, 10790);  // still fresh, with room for a slow machine
+    EXPECT_EQ(http_get(service.port(), fcst(t)).status, 200);
+    EXPECT_EQ(geo.forecast_requests(), 1u);
+
+    std::size_t passes = 1;
+    for (long long age : {10800LL, 13000LL}) {
+        set_file_age(image, age);
+        HttpReply r = http_get(service.port(), fcst(t));
+        EXPECT_EQ(r.status, 200) << age;
+        EXPECT_EQ(geo.forecast_requests(), ++passes) << age;
+        EXPECT_TRUE(is_fresh(image)) << age;  // rendered again by that pass
+        EXPECT_EQ(r.body, read_fixture(image)) << age;
+    }
+}
+
+TEST_F(Forecast, AFailedPassServesAnOlderImageFromDisk) {
+    // Every attempt gets a page that is not JSON: six quick failures.
+    geo.otherwise(FakeReply::ok("<html></html>", "text/html"));
+    Service service(home.path(), free_port(), env);
+    const std::int64_t t = b + 3600;
+    const std::string image = cache("fcst_" + std::to_string(t) + ".png");
+    {
+        std::ofstream(image, std::ios::binary) << "older image";
+    }
+    set_file_age(image, 12000);
+
+    HttpReply r = http_get(service.port(), fcst(t));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Content-Type"], "image/png");
+    EXPECT_EQ(r.body, "older image");
+    EXPECT_EQ(geo.attempts(b), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t) + ": GeoSphere-Abschnitt " + std::to_string(b) +
+                                     " nicht ladbar\n"));
+
+    // The hour after it has no image at all: "not ready".
+    HttpReply none = http_get(service.port(), fcst(t + 3600));
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "not ready");
 }
 
 TEST_F(Forecast, TheFirstHourOfADocumentStartingAtTheBlockIsNotReady) {

@@ -8,13 +8,17 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -55,6 +59,16 @@ TEST(Serve, PlusSignedPortIsAccepted) {
     Service service(home.path(), port, {}, {"serve", "+" + std::to_string(port), "extra"});
     EXPECT_EQ(service.banner(), "tropfblick: http://127.0.0.1:" + std::to_string(port) + "/index.json\n");
     EXPECT_EQ(http_get(port, "/x").status, 404);
+}
+
+TEST(Serve, LeadingZerosOfThePortAreAccepted) {
+    TempDir home;
+    for (const std::string prefix : {"000", "+00"}) {
+        std::uint16_t port = free_port();
+        Service service(home.path(), port, {}, {"serve", prefix + std::to_string(port)});
+        EXPECT_EQ(service.banner(), "tropfblick: http://127.0.0.1:" + std::to_string(port) + "/index.json\n") << prefix;
+        EXPECT_EQ(http_get(port, "/x").status, 404) << prefix;
+    }
 }
 
 TEST(Serve, BusyPortExits1AfterTheCleanup) {
@@ -134,6 +148,29 @@ TEST(Serve, ClosedStandardDescriptorsDoNotBecomeSockets) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(reply.status, 404);
+}
+
+TEST(Serve, WithoutArgumentsServesOnTheDefaultPort) {
+    TempDir home;
+    // Other test runs on this machine may hold 8642 for a while: skip rather than fail then.
+    int taken = connect_local(8642);
+    if (taken >= 0) {
+        ::close(taken);
+        GTEST_SKIP() << "port 8642 is in use by another process on this machine";
+    }
+    std::optional<Service> service;
+    try {
+        service.emplace(home.path(), Service::NoArguments{}, service_env(home.path()));
+    } catch (const std::runtime_error& e) {
+        // Taken between the check and the start: the service ends with "Dienst: " and the error.
+        if (std::string(e.what()).find("Dienst: " + os_error_text(EADDRINUSE)) != std::string::npos) {
+            GTEST_SKIP() << "port 8642 was taken by another process during the start";
+        }
+        throw;
+    }
+    EXPECT_EQ(service->banner(), "tropfblick: http://127.0.0.1:8642/index.json\n");
+    EXPECT_EQ(http_get(8642, "/x").status, 404);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/MyDocs/tropfblick/cache"));
 }
 
 TEST(Probe, TellsWhetherTheDefaultPortAnswers) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -189,9 +190,18 @@ Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std:
                  const std::vector<long>& missing_syscalls)
     : m_port(port) {
     if (!env.count("HOME")) env["HOME"] = home;
+    if (args.empty()) args = {"serve", std::to_string(port)};
+    start(args, std::move(env), missing_syscalls);
+}
+
+Service::Service(const std::string& home, NoArguments, ChildEnv env) : m_port(8642) {
+    if (!env.count("HOME")) env["HOME"] = home;
+    start({}, std::move(env), {});
+}
+
+void Service::start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls) {
     std::string out_path = unique_name("out");
     m_err_path = unique_name("err");
-    if (args.empty()) args = {"serve", std::to_string(port)};
     m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -55,6 +55,9 @@ public:
     // under an emulator).
     Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {},
             const std::vector<long>& missing_syscalls = {});
+    // Starts `himmelwart` with no arguments at all, which serves on port 8642.
+    struct NoArguments {};
+    Service(const std::string& home, NoArguments, ChildEnv env = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -72,6 +75,8 @@ public:
     long rss_kib() const;
 
 private:
+    void start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls);
+
     std::uint16_t m_port;
     pid_t m_pid = -1;
     std::string m_banner;
