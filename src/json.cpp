@@ -225,6 +225,9 @@ const std::string* string_value(const Json& value) {
 }
 
 double round_to(double x, int decimals) {
-    double scale = std::pow(10.0, decimals);
+    // The powers of ten the system rounds to are exact doubles; pow gives the same values, slower
+    // (the grid is built from 2 x 152,847 rounded coordinates).
+    static constexpr double EXACT[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double scale = decimals >= 0 && decimals <= 8 ? EXACT[decimals] : std::pow(10.0, decimals);
     return std::round(x * scale) / scale;
 }

@@ -58,8 +58,10 @@ Status check_point_count(std::size_t nlat, std::size_t nlon, std::size_t feature
     return {};
 }
 
-// Sorted, with repeated values collapsed to one.
+// Sorted, with repeated values collapsed to one. Runs of equal values (the latitudes of a row,
+// which the answers list point by point) collapse first, so that far fewer are sorted.
 std::vector<double> sorted_distinct(std::vector<double> values) {
+    values.erase(std::unique(values.begin(), values.end()), values.end());
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
