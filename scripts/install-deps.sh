@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make pkg-config
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev libpng-dev
   nlohmann-json3-dev rapidjson-dev libgtest-dev
   "$@"
 )
