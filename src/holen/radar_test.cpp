@@ -254,7 +254,7 @@ TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameList
     const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 10s};
     Status started, joined;
     std::thread first([&] { started = refresh_radar_frames(false, now_unix, quick); });
-    ASSERT_TRUE(api.wait_for_requests(1, 10s));
+    ASSERT_TRUE(api.wait_for_requests(2, 10s));  // the table's fetch, then the one held
     std::thread index([&] { joined = refresh_radar_frames(true, now_unix, quick); });
 
     // Twenty tile requests at once: none waits for the fetch, none starts another.
