@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(
+  libpng-dev
   g++ cmake ninja-build make pkg-config
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev libpng-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   nlohmann-json3-dev rapidjson-dev libgtest-dev
   "$@"
 )
