@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(
+  libpng-dev
   g++ cmake ninja-build make pkg-config
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   nlohmann-json3-dev rapidjson-dev libfast-float-dev libgtest-dev libjs-leaflet

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "png_schreiben.hpp"
+
 namespace {
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
@@ -70,6 +72,88 @@ TEST(Png, ChunkCrcCoversTypeAndData) {
 
 TEST(PngDeathTest, ShortBufferStopsInsteadOfReadingPast) {
     EXPECT_DEATH(encode_png(4, 4, std::string(10, '\0')), "shorter");
+}
+
+// A test image: every pixel different in every channel, alpha included.
+std::string test_pixels(std::uint32_t w, std::uint32_t h) {
+    std::string pixels;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            pixels += static_cast<char>(x * 11 + y);
+            pixels += static_cast<char>(y * 13 + x);
+            pixels += static_cast<char>(x ^ y);
+            pixels += static_cast<char>(255 - x - y);
+        }
+    }
+    return pixels;
+}
+
+TEST(PngDecode, EveryColourTypeDepthAndInterlaceGivesTheSameRgba) {
+    const std::uint32_t w = 19, h = 11;
+    const std::string rgba = test_pixels(w, h);
+    std::vector<Rgba> palette;
+    std::string indices;
+    std::string palette_rgba, grey, grey_rgba;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        indices += static_cast<char>((i * 37) % 200);
+    }
+    for (std::uint32_t k = 0; k < 200; ++k) palette.push_back(k * 0x01030507u + (k % 3 == 0 ? 0 : 0x80));
+    for (unsigned char index : indices) {
+        Rgba c = palette[index];
+        for (int shift : {24, 16, 8, 0}) palette_rgba += static_cast<char>(c >> shift);
+    }
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        grey += static_cast<char>(i * 3);
+        grey_rgba += std::string(3, static_cast<char>(i * 3)) + '\xff';
+    }
+    struct Case {
+        const char* name;
+        std::string png;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"RGBA 8 bit", rgba_png(w, h, rgba), rgba},
+        {"RGBA 8 bit interlaced", rgba_png(w, h, rgba, 8, true), rgba},
+        {"RGBA 16 bit", rgba_png(w, h, rgba, 16), rgba},
+        {"RGBA 16 bit interlaced", rgba_png(w, h, rgba, 16, true), rgba},
+        {"palette with transparency", palette_png(w, h, palette, indices), palette_rgba},
+        {"palette interlaced", palette_png(w, h, palette, indices, true), palette_rgba},
+        {"grey", grey_png(w, h, grey), grey_rgba},
+        {"written by encode_png", encode_png(w, h, rgba), rgba},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = decode_png(c.png);
+        ASSERT_TRUE(image) << image.error().text;
+        EXPECT_EQ(image->width, w);
+        EXPECT_EQ(image->height, h);
+        EXPECT_EQ(image->pixels, c.expected);
+    }
+}
+
+TEST(PngDecode, WhatIsNoUsablePngIsAnErrorNeverACrash) {
+    const std::string good = rgba_png(64, 64, test_pixels(64, 64));
+    std::string huge = encode_png(1, 1, std::string(4, '\0'));
+    // IHDR of 3000 x 3000 pixels (with its CRC made right): refused before the pixels are read.
+    std::string ihdr = huge.substr(16, 13);
+    ihdr.replace(0, 8, std::string("\0\0\x0b\xb8\0\0\x0b\xb8", 8));
+    huge.replace(8, 25, write_png_chunk("IHDR", ihdr));
+    std::string bad_crc = good;
+    bad_crc[good.size() / 2] ^= 0x55;
+    for (const auto& [name, bytes] : std::vector<std::pair<const char*, std::string>>{
+             {"empty", ""},
+             {"text", "<html>Zoom Level Not Supported</html>"},
+             {"signature only", good.substr(0, 8)},
+             {"cut after the header", good.substr(0, 40)},
+             {"cut in the pixel data", good.substr(0, good.size() / 2)},
+             {"damaged pixel data", bad_crc},
+             {"too many pixels", huge},
+         }) {
+        SCOPED_TRACE(name);
+        auto image = decode_png(bytes);
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().text.starts_with("PNG unlesbar: ")) << image.error().text;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "holen/kontingent.hpp"
 #include "text.hpp"
 
 namespace {
@@ -205,7 +206,9 @@ Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limit
     global_init_once();
     std::string last_failure;
     for (int number = 1; number <= ATTEMPTS; ++number) {
-        auto body = attempt(url, limits);
+        // RainViewer's requests wait for a slot of its budget within the attempt's time limit.
+        auto admitted = admit_request(url, limits);
+        auto body = admitted ? attempt(url, *admitted) : std::unexpected(std::move(admitted.error()));
         if (body) return body;
         last_failure = std::move(body.error().text);
         std::this_thread::sleep_for(limits.pause);

@@ -9,6 +9,7 @@
 #include "attrappe.hpp"
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/kachel.hpp"
 #include "holen/radar.hpp"
 #include "main/pfade.hpp"
@@ -63,6 +64,7 @@ TEST(Concurrency, RefreshesAndLookupsOfTheRadarTableRunTogether) {
     TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     std::filesystem::create_directories(cache_dir());
+    rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
     FakeUpstream api, tiles;
     ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
     ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
@@ -99,6 +101,40 @@ TEST(Concurrency, RefreshesAndLookupsOfTheRadarTableRunTogether) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(tiles.request_count(), 20u);
+    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
+}
+
+TEST(Concurrency, SiblingTilesDeeperThanZoom7ShareOneAncestorFetch) {
+    TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(cache_dir());
+    rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
+    FakeUpstream api, tiles;
+    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
+    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+    api.on("/public/weather-maps.json", FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
+    std::string pixels;
+    for (int i = 0; i < 512 * 512; ++i) pixels += std::string{static_cast<char>(i), static_cast<char>(i >> 8), '\x40', '\xc0'};
+    const std::string ancestor = encode_png(512, 512, pixels);
+    tiles.on("/r/a/512/7/68/44/2/1_1.png", [&](const FakeRequest&) {
+        std::this_thread::sleep_for(200ms);  // long enough for every sibling to ask meanwhile
+        return FakeReply::png(ancestor);
+    });
+    ASSERT_TRUE(refresh_radar_frames(true));
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            Response r = serve_radar_tile(1700000000, 10, 8 * 68 + i % 8, 8 * 44 + i / 8);
+            if (r.status != 200 || !r.body.starts_with("\x89PNG")) ++wrong;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(tiles.request_count(), 1u);
+    EXPECT_EQ(*read_file(cache_path("rv_1700000000_7_68_44.png")), ancestor);
     ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
     ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
 }

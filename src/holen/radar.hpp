@@ -1,8 +1,14 @@
 // Radar frames of RainViewer: the frame table, its refresh, and the /rv/ route.
 //
-// The frame table (frame time -> frame path, and the time of the last successful refresh) is one
-// per process, behind its own mutex, which is held only to read the age, to swap in a new table
-// and for lookups; never during a fetch.
+// The frame table (frame time -> frame path, the times of the last successful and the last
+// failed refresh, and the refresh in flight) is one per process, behind its own mutex, which is
+// held only to read the ages, to start or finish a refresh, to swap in a new table and for
+// lookups; never during a fetch. At most one frame-list fetch is in flight at a time.
+//
+// RainViewer serves radar tiles only up to RADAR_MAX_UPSTREAM_ZOOM; above it its tile host
+// answers every tile with the same grey "Zoom Level Not Supported" board. A deeper tile is cut
+// from its ancestor at that zoom and enlarged (nearest neighbour, so the radar colours stay as
+// RainViewer drew them): tiles of one ancestor share one fetch and one cache file.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +18,33 @@
 #include <string>
 #include <vector>
 
+#include "bild/png.hpp"
 #include "dienst/antwort.hpp"
 #include "ergebnis.hpp"
+#include "holen/abruf.hpp"
 #include "json.hpp"
 
-// Tile requests refresh the frame list at most this often.
+// Tile requests refresh the frame list at most this often after a successful refresh ...
 inline constexpr std::int64_t RADAR_REFRESH_SECS = 180;
+// ... and at most this often after a failed one.
+inline constexpr std::int64_t RADAR_RETRY_SECS = 60;
 
-// Fetches the frame list again (always when force, else only when RADAR_REFRESH_SECS or more
-// have passed since the last successful refresh) and replaces the whole table.
+// The deepest zoom level at which RainViewer's tile host draws radar tiles.
+inline constexpr std::int64_t RADAR_MAX_UPSTREAM_ZOOM = 7;
+// The deepest zoom level the radar route answers with radar; deeper tiles are transparent.
+inline constexpr std::int64_t RADAR_MAX_ZOOM = 24;
+// The edge of every radar tile, upstream and enlarged, in pixels.
+inline constexpr std::uint32_t RADAR_TILE_PIXELS = 512;
+
+// Fetches the frame list again and replaces the whole table. With force it always fetches, or
+// joins the fetch already in flight and returns its outcome. Without force it returns success
+// at once while a fetch is in flight (it joins it while no refresh has ever succeeded), and
+// within RADAR_REFRESH_SECS of the last successful or RADAR_RETRY_SECS of the last failed refresh.
 // Error: the fetch_json text unchanged; the table stays as it was.
 Status refresh_radar_frames(bool force);
-// The same with another clock (Unix seconds), for tests of the refresh interval.
-Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock);
+// The same with another clock (Unix seconds) and other fetch limits, for tests.
+Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock,
+                            const FetchLimits& limits = FetchLimits{});
 
 // The frame table a frame-list document describes: radar.past[*] with an integer `time` and a
 // string `path` beginning with "/"; other elements are skipped, a later time replaces an earlier.
@@ -39,5 +59,13 @@ std::optional<std::string> radar_frame_path(std::int64_t t);
 // The tile host's base address, the frame path, "/512/{z}/{x}/{y}/2/1_1.png".
 std::string radar_tile_url(const std::string& path, std::int64_t z, std::int64_t x, std::int64_t y);
 
-// Route /rv/{t}/{z}/{x}/{y}.png.
+// The 512 x 512 RGBA pixels of tile (z, x, y) cut from its ancestor `levels` zoom levels up (an
+// image of any size): pixel (px, py) takes the ancestor's column
+// floor(((x mod 2^levels) * 512 + px) * width / (512 * 2^levels)) and the row likewise.
+std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, std::int64_t x, std::int64_t y);
+
+// Route /rv/{t}/{z}/{x}/{y}.png: the transparent 1x1 tile for a tile outside the world (x or y
+// outside 0 ... 2^z - 1, z outside 0 ... RADAR_MAX_ZOOM) or a frame not in the table; up to
+// RADAR_MAX_UPSTREAM_ZOOM the tile host's tile through the tile cache; deeper the enlarged
+// ancestor, cached as its own file. An ancestor that cannot be fetched or decoded answers 502.
 Response serve_radar_tile(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y);

@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "attrappe.hpp"
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
+#include "holen/kontingent.hpp"
 #include "main/pfade.hpp"
 #include "prozess.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string fixture(const std::string& name) {
     std::string text = read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name);
@@ -92,6 +102,7 @@ protected:
         ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
         ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
         api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
+        rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
     }
     void TearDown() override {
         ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
@@ -132,7 +143,7 @@ TEST_F(RadarTable, TileRequestsRefreshAtMostEvery180Seconds) {
     EXPECT_EQ(api.count(LIST), 3u);
 }
 
-TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndIsRetriedByTheNextRequest) {
+TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndTileRequestsRetryAMinuteLater) {
     fake_now = 2'000'000;
     ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
     EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000000});
@@ -144,12 +155,35 @@ TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndIsRetriedByTheNextRequest) {
     EXPECT_TRUE(failed.error().text.starts_with(api.base() + LIST + ": ")) << failed.error().text;
     EXPECT_EQ(radar_frame_path(1700000000), "/r/a");
 
-    // last_refresh was not moved: the very next tile request tries again.
-    fake_now = 2'000'201;
+    EXPECT_EQ(api.count(LIST), 2u);
+
+    // Tile requests leave the API alone for a minute after the failure, then try again.
     api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
+    for (std::int64_t later : {2'000'201, 2'000'259}) {
+        fake_now = later;
+        ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    }
+    EXPECT_EQ(api.count(LIST), 2u);
+    EXPECT_EQ(radar_frame_path(1700000000), "/r/a");
+    fake_now = 2'000'260;
     ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 3u);
     EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
     EXPECT_FALSE(radar_frame_path(1700000000));
+
+    // After a failed forced refresh (the index document) the same minute holds; a success in
+    // between brings back the 180 s rule.
+    api.on(LIST, FakeReply::ok("<html>Wartung</html>", "text/html"));
+    fake_now = 2'000'500;
+    ASSERT_FALSE(refresh_radar_frames(true, fake_clock));
+    fake_now = 2'000'559;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 4u);
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    fake_now = 2'000'600;
+    ASSERT_TRUE(refresh_radar_frames(false, fake_clock));
+    EXPECT_EQ(api.count(LIST), 5u);
 
     // A well-formed document without frames empties the table.
     api.on(LIST, FakeReply::json(R"({"version":"2.0"})"));
@@ -176,6 +210,90 @@ TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {
     EXPECT_EQ(tiles.request_count(), 1u);
     EXPECT_FALSE(file_present(cache_path("rv_1700000001_5_17_11.png")));
     EXPECT_EQ(api.count(LIST), 1u);
+
+    // Tiles outside the world, or deeper than zoom 24: transparent, without any request.
+    const std::int64_t outside[][3] = {{25, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {3, 8, 0}, {3, 0, -1},
+                                       {10, -1, 5}, {24, 1 << 24, 0}, {63, 0, 0}};
+    for (const auto& [z, x, y] : outside) {
+        Response r = serve_radar_tile(1700000000, z, x, y);
+        EXPECT_EQ(r.status, 200) << z << "/" << x << "/" << y;
+        EXPECT_EQ(r.body, transparent_tile_png()) << z << "/" << x << "/" << y;
+    }
+    EXPECT_EQ(tiles.request_count(), 1u);
+    EXPECT_EQ(api.count(LIST), 1u);
+}
+
+TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameListFetch) {
+    // A table of long ago: every tile request would like a new frame list.
+    fake_now = now_unix() - 1000;
+    ASSERT_TRUE(refresh_radar_frames(true, fake_clock));
+    ASSERT_TRUE(write_file_atomic(cache_path("rv_1700000000_5_17_11.png"), "cached radar"));
+
+    // The API holds the next fetch until the test lets go, then fails it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int inside = 0, most_inside = 0;  // frame-list requests being answered at one time
+    api.on(LIST, [&](const FakeRequest&) {
+        std::unique_lock lock(mutex);
+        most_inside = std::max(most_inside, ++inside);
+        changed.wait(lock, [&] { return released; });
+        --inside;
+        return FakeReply::error(503);
+    });
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> f;
+        ~ReleaseAtEnd() { f(); }
+    } release_at_end{release};
+
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 10s};
+    Status started, joined;
+    std::thread first([&] { started = refresh_radar_frames(false, now_unix, quick); });
+    ASSERT_TRUE(api.wait_for_requests(2, 10s));  // the table's fetch, then the one held
+    std::thread index([&] { joined = refresh_radar_frames(true, now_unix, quick); });
+
+    // Twenty tile requests at once: none waits for the fetch, none starts another.
+    auto twenty_requests = [&] {
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        std::atomic<std::int64_t> slowest_ms{0};
+        for (int i = 0; i < 20; ++i) {
+            threads.emplace_back([&] {
+                auto begin = std::chrono::steady_clock::now();
+                Response r = serve_radar_tile(1700000000, 5, 17, 11);
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+                if (r.status != 200 || r.body != "cached radar") ++wrong;
+                std::int64_t seen = slowest_ms;
+                while (ms.count() > seen && !slowest_ms.compare_exchange_weak(seen, ms.count())) {
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(wrong, 0);
+        EXPECT_LT(slowest_ms, 1000);
+    };
+    twenty_requests();
+    EXPECT_EQ(api.count(LIST), 2u);  // the table's first fetch and the one held
+
+    std::this_thread::sleep_for(100ms);  // the index refresh has long joined the fetch
+    release();
+    first.join();
+    index.join();
+    ASSERT_FALSE(started);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, started.error().text);
+    EXPECT_EQ(api.count(LIST), 4u);  // one fetch of three attempts
+    EXPECT_EQ(most_inside, 1);
+
+    // Within a minute of the failure tile requests leave the API alone.
+    twenty_requests();
+    EXPECT_EQ(api.count(LIST), 4u);
+    EXPECT_EQ(tiles.request_count(), 0u);
 }
 
 }  // namespace

@@ -2,19 +2,30 @@
 // host played by fake servers (HTTPS, trusted through SSL_CERT_FILE).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "bild/png.hpp"
 #include "json.hpp"
+#include "png_lesen.hpp"
+#include "png_schreiben.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* LIST = "/public/weather-maps.json";
 
@@ -174,6 +185,194 @@ TEST_F(Radar, WithoutAnyFrameListTheIndexStillListsTheForecastHours) {
     // No frame at all: every radar tile is the transparent one.
     EXPECT_EQ(http_get(service.port(), "/rv/1794774600/5/17/11.png").body, transparent_tile_png());
     EXPECT_EQ(tiles.request_count(), 0u);
+}
+
+// The ancestor images of the zoom tests: every pixel tells its column and row apart.
+Rgba ancestor_colour(std::uint32_t col, std::uint32_t row) {
+    return (col & 255) << 24 | (row & 255) << 16 | ((col >> 8) | (row >> 8) << 4) << 8 | (255 - ((col ^ row) & 127));
+}
+
+std::string ancestor_rgba(std::uint32_t width, std::uint32_t height) {
+    std::string pixels;
+    for (std::uint32_t row = 0; row < height; ++row) {
+        for (std::uint32_t col = 0; col < width; ++col) {
+            Rgba c = ancestor_colour(col, row);
+            for (int shift : {24, 16, 8, 0}) pixels += static_cast<char>(c >> shift);
+        }
+    }
+    return pixels;
+}
+
+// The 512 x 512 tile (z, x, y) cut from an ancestor image at zoom 7, by the rule of the route:
+// nearest neighbour, the ancestor's own pixels.
+std::string expected_tile(const std::string& ancestor, std::uint32_t width, std::uint32_t height, std::int64_t z,
+                          std::int64_t x, std::int64_t y) {
+    const std::int64_t d = z - 7, n = std::int64_t{1} << d;
+    std::string out;
+    for (std::int64_t py = 0; py < 512; ++py) {
+        for (std::int64_t px = 0; px < 512; ++px) {
+            std::int64_t col = ((x % n) * 512 + px) * width / (512 * n);
+            std::int64_t row = ((y % n) * 512 + py) * height / (512 * n);
+            out += ancestor.substr(static_cast<std::size_t>((row * width + col) * 4), 4);
+        }
+    }
+    return out;
+}
+
+TEST_F(Radar, TilesDeeperThanZoom7AreCutPixelExactFromTheirZoom7Ancestor) {
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1794774600,"path":"/v2/radar/pal"},)"
+                                 R"({"time":1794775200,"path":"/v2/radar/rgba"},{"time":1794775800,"path":"/v2/radar/odd"}]}})"));
+    // Whatever the tile host is asked deeper than zoom 7, it answers with its grey board.
+    tiles.otherwise([](const FakeRequest&) { return FakeReply::png("Zoom Level Not Supported"); });
+
+    // A palette ancestor (with transparency), an RGBA one, and a 16-bit interlaced one of another size.
+    std::vector<Rgba> palette;
+    for (std::uint32_t i = 0; i < 256; ++i) palette.push_back(i << 24 | (255 - i) << 16 | ((i * 3) & 255) << 8 | ((i * 5) & 255));
+    std::string indices, palette_pixels;
+    for (std::uint32_t row = 0; row < 512; ++row) {
+        for (std::uint32_t col = 0; col < 512; ++col) {
+            unsigned char index = static_cast<unsigned char>(col * 7 + row * 13);
+            indices += static_cast<char>(index);
+            for (int shift : {24, 16, 8, 0}) palette_pixels += static_cast<char>(palette[index] >> shift);
+        }
+    }
+    struct Frame {
+        std::int64_t t;
+        std::string path;
+        std::string png;
+        std::string pixels;
+        std::uint32_t width, height;
+    };
+    const std::string rgba = ancestor_rgba(512, 512), odd = ancestor_rgba(300, 200);
+    const Frame frames[] = {
+        {1794774600, "/v2/radar/pal", palette_png(512, 512, palette, indices), palette_pixels, 512, 512},
+        {1794775200, "/v2/radar/rgba", rgba_png(512, 512, rgba), rgba, 512, 512},
+        {1794775800, "/v2/radar/odd", rgba_png(300, 200, odd, 16, true), odd, 300, 200},
+    };
+    for (const auto& f : frames) tiles.on(f.path + "/512/7/68/44/2/1_1.png", FakeReply::png(f.png));
+    Service service(home.path(), free_port(), env);
+
+    // Zoom 8, 10 and 16 (1, 3 and 9 levels deeper), all inside the ancestor 7/68/44.
+    const std::int64_t tiles_asked[][3] = {{8, 2 * 68 + 1, 2 * 44}, {10, 8 * 68 + 5, 8 * 44 + 3}, {16, 512 * 68 + 300, 512 * 44 + 77}};
+    for (const auto& f : frames) {
+        for (const auto& [z, x, y] : tiles_asked) {
+            SCOPED_TRACE(f.path + " " + std::to_string(z));
+            const std::string name = "rv_" + std::to_string(f.t) + "_" + std::to_string(z) + "_" + std::to_string(x) + "_" +
+                                     std::to_string(y) + ".png";
+            HttpReply reply = http_get(service.port(), "/rv/" + std::to_string(f.t) + "/" + std::to_string(z) + "/" +
+                                                           std::to_string(x) + "/" + std::to_string(y) + ".png");
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(reply.headers["Content-Type"], "image/png");
+            auto image = decode_rgba_png(reply.body);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->width, 512u);
+            EXPECT_EQ(image->height, 512u);
+            EXPECT_TRUE(image->pixels == expected_tile(f.pixels, f.width, f.height, z, x, y));
+            EXPECT_EQ(read_fixture(cache_file_of(home.path(), name)), reply.body);
+        }
+        // The three tiles shared one ancestor fetch, kept like a zoom-7 tile.
+        EXPECT_EQ(tiles.count(f.path + "/512/7/68/44/2/1_1.png"), 1u);
+        EXPECT_EQ(read_fixture(cache_file_of(home.path(), "rv_" + std::to_string(f.t) + "_7_68_44.png")), f.png);
+    }
+    // A tile asked again comes from its own cache file.
+    std::size_t before = tiles.request_count();
+    HttpReply again = http_get(service.port(), "/rv/1794775200/10/549/355.png");
+    EXPECT_EQ(again.body, read_fixture(cache_file_of(home.path(), "rv_1794775200_10_549_355.png")));
+    EXPECT_EQ(tiles.request_count(), before);
+
+    // Not one request deeper than zoom 7 left the service.
+    for (const auto& request : tiles.requests()) {
+        EXPECT_NE(request.target.find("/512/7/"), std::string::npos) << request.target;
+    }
+    EXPECT_EQ(tiles.request_count(), 3u);
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Radar, AnAncestorThatIsNoUsablePngAnswers502AndNothingIsKept) {
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1794774600,"path":"/r/a"}]}})"));
+    const std::string good = rgba_png(512, 512, ancestor_rgba(512, 512));
+    tiles.on("/r/a/512/7/68/44/2/1_1.png", FakeReply::png("<html>not a tile</html>"));
+    tiles.on("/r/a/512/7/69/44/2/1_1.png", FakeReply::png(good.substr(0, good.size() / 2)));
+    Service service(home.path(), free_port(), env);
+
+    for (const auto& [target, ancestor] : std::vector<std::pair<std::string, std::string>>{
+             {"/rv/1794774600/9/273/177.png", "/r/a/512/7/68/44/2/1_1.png"},
+             {"/rv/1794774600/9/277/178.png", "/r/a/512/7/69/44/2/1_1.png"}}) {
+        SCOPED_TRACE(target);
+        HttpReply reply = http_get(service.port(), target);
+        EXPECT_EQ(reply.status, 502);
+        EXPECT_EQ(reply.headers["Content-Type"], "text/plain");
+        EXPECT_TRUE(reply.body.starts_with("Radarkachel unlesbar: " + tiles.base() + ancestor + " (PNG unlesbar: "))
+            << reply.body;
+    }
+    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{});
+
+    // Zoom 7 itself is served as the tile host sent it, as ever.
+    HttpReply raw = http_get(service.port(), "/rv/1794774600/7/68/44.png");
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body, "<html>not a tile</html>");
+}
+
+TEST_F(Radar, WhileTheApiHangsCachedTilesAreAnsweredAtOnceAndIndexRequestsShareOneFetch) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> served{0};
+    const std::string t = std::to_string(now_unix() - 300);
+    api.on(LIST, [&](const FakeRequest&) {
+        if (served++ == 0) return FakeReply::json(R"({"radar":{"past":[{"time":)" + t + R"(,"path":"/r/a"}]}})");
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        return FakeReply::error(503);
+    });
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> f;
+        ~ReleaseAtEnd() { f(); }
+    } release_at_end{release};
+    tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("cached radar"));
+    Service service(home.path(), free_port(), env);
+    ASSERT_EQ(http_get(service.port(), "/index.json").status, 200);
+    ASSERT_EQ(http_get(service.port(), "/rv/" + t + "/5/17/11.png").body, "cached radar");
+
+    // Ten index requests and ten tile requests at once while the frame list hangs.
+    std::vector<std::thread> index_clients, tile_clients;
+    std::vector<HttpReply> index_replies(10);
+    for (int i = 0; i < 10; ++i) {
+        index_clients.emplace_back([&, i] { index_replies[i] = http_get(service.port(), "/index.json"); });
+    }
+    ASSERT_TRUE(api.wait_for_requests(2, 10s));
+    std::atomic<int> wrong{0};
+    std::atomic<std::int64_t> slowest_ms{0};
+    for (int i = 0; i < 10; ++i) {
+        tile_clients.emplace_back([&] {
+            auto begin = std::chrono::steady_clock::now();
+            HttpReply r = http_get(service.port(), "/rv/" + t + "/5/17/11.png");
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+            if (r.status != 200 || r.body != "cached radar") ++wrong;
+            std::int64_t seen = slowest_ms;
+            while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+            }
+        });
+    }
+    for (auto& t : tile_clients) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LT(slowest_ms, 1000);
+    std::this_thread::sleep_for(300ms);  // every index request has long joined the fetch
+    EXPECT_EQ(api.count(LIST), 2u);
+
+    release();
+    for (auto& t : index_clients) t.join();
+    for (const auto& reply : index_replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find(R"("t":)" + t), std::string::npos);  // the table is kept
+    }
+    EXPECT_EQ(api.count(LIST), 4u);  // one fetch of three attempts for all ten
+    EXPECT_EQ(tiles.request_count(), 1u);
 }
 
 }  // namespace
