@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "holen/zertifikate.hpp"
 #include "text.hpp"
 
 namespace {
@@ -170,12 +171,7 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system's root certificates, or the bundle SSL_CERT_FILE names instead.
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    if (bundle && *bundle) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
+    if (auto trusted = use_root_certificates(c); !trusted) return std::unexpected(trusted.error());
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     BodySink sink{c, &body};
