@@ -117,6 +117,8 @@ Result<int> open_listener(std::uint16_t port) {
 }
 
 void run_serve(std::uint16_t port) {
+    // Every connection needs descriptors; the accept loop sizes its bound by what is allowed.
+    raise_open_file_limit();
     std::string dir = cache_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
