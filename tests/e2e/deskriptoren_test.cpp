@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,7 @@ TEST(Descriptors, UnderALimitOf256IdleConnectionsWaitQuietlyAndEveryTileIsServed
     std::this_thread::sleep_for(1s);
     double cpu = cpu_used_over(service, 3s);
     EXPECT_LT(cpu, 0.3) << "the service works while it has nothing to do";
+    std::cout << "deskriptoren: 400 idle connections under a limit of 256: " << cpu << " s processor time in 3 s\n";
     for (int fd : idle) ::close(fd);
 
     // Then many clients at once: cached tiles and tiles that must be fetched.
@@ -145,6 +147,7 @@ TEST(Descriptors, AcceptShortOfDescriptorsPausesAndSaysSoOncePerEpisode) {
         ASSERT_TRUE(service.wait_for_err(std::string(line), 10s)) << service.err();
         double cpu = cpu_used_over(service, 2s);
         EXPECT_LT(cpu, 0.3) << "accept is retried without a pause";
+        std::cout << "deskriptoren: accept short of descriptors: " << cpu << " s processor time in 2 s\n";
         EXPECT_EQ(occurrences(service.err(), line), static_cast<std::size_t>(episode)) << service.err();
 
         // Descriptors come back (here: the limit), and the waiting clients and new ones are served.
