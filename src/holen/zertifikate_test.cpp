@@ -85,89 +85,83 @@ TEST(RootCertificates, AreTheMozillaSetOfTheCaCertificatesPackage) {
     }
 }
 
-// What a handle prepared by use_root_certificates trusts: the subjects in the store that the
-// server's chain is verified against (as the TLS library holds it at that moment), and how the
-// connection ended.
-struct Trust {
-    std::vector<std::string> subjects;
-    CURLcode result = CURLE_OK;
-};
-
-// Runs in place of the library's own chain check, notes the store and then does that check.
-int note_store_and_verify(X509_STORE_CTX* ctx, void* user) {
-    auto* trust = static_cast<Trust*>(user);
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(X509_STORE_CTX_get0_store(ctx));
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (!x) continue;
+std::vector<std::string> sorted_subjects(const std::vector<X509*>& certs) {
+    std::vector<std::string> out;
+    for (X509* x : certs) {
         char* name = X509_NAME_oneline(X509_get_subject_name(x), nullptr, 0);
-        trust->subjects.emplace_back(name);
+        out.emplace_back(name);
         OPENSSL_free(name);
     }
-    return X509_verify_cert(ctx);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-CURLcode watch_verification(CURL*, void* ssl_ctx, void* user) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), note_store_and_verify, user);
-    return CURLE_OK;
+// The stores that chains were verified against, noted by a verification callback of the shared
+// store (the client installs none of its own, so the store's is used).
+std::vector<X509_STORE*> stores_seen;
+
+int note_store(int ok, X509_STORE_CTX* ctx) {
+    stores_seen.push_back(X509_STORE_CTX_get0_store(ctx));
+    return ok;
 }
 
-Trust connect_with_root_certificates(const std::string& url) {
-    Trust trust;
+CURLcode perform_with_root_certificates(const std::string& url) {
     CURL* c = curl_easy_init();
     EXPECT_TRUE(use_root_certificates(c));
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, watch_verification);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &trust);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
-    trust.result = curl_easy_perform(c);
+    CURLcode rc = curl_easy_perform(c);
     curl_easy_cleanup(c);
-    std::sort(trust.subjects.begin(), trust.subjects.end());
-    return trust;
+    return rc;
 }
 
-TEST(RootCertificates, AHandleTrustsExactlyTheBuiltInSetUnlessSslCertFileNamesABundle) {
-    FakeUpstream server(Tls::trusted);  // its CA is in no set but the test's own file
-    server.on("/x", FakeReply::ok("fine"));
-    std::vector<std::string> built_in;
+TEST(RootCertificates, EveryConnectionVerifiesAgainstOneSharedStoreOfTheBuiltInSet) {
+    // The store holds the built-in set and nothing else (none of the machine's certificates).
+    X509_STORE* store = root_certificate_store();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(root_certificate_store(), store);  // made once
+    std::vector<X509*> in_store;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) in_store.push_back(x);
+    }
     auto certs = parse_certificates(root_certificates());
     ASSERT_TRUE(certs);
-    for (X509* x : *certs) {
-        char* name = X509_NAME_oneline(X509_get_subject_name(x), nullptr, 0);
-        built_in.emplace_back(name);
-        OPENSSL_free(name);
-        X509_free(x);
-    }
-    std::sort(built_in.begin(), built_in.end());
+    EXPECT_EQ(sorted_subjects(in_store), sorted_subjects(*certs));
+    for (X509* x : *certs) X509_free(x);
 
+    FakeUpstream server(Tls::trusted);  // its CA is in no set but the test's own file
+    server.on("/x", FakeReply::ok("fine"));
+    X509_STORE_set_verify_cb(store, note_store);
     {
-        // Nothing of the machine's certificate files or folders joins the set, and a server
-        // whose chain ends outside it is refused before any request.
+        // A server whose chain ends outside the set is refused, by the shared store, before any
+        // request; the same through fetch_bytes.
         CertFileVariable unset(nullptr);
-        Trust trust = connect_with_root_certificates(server.base() + "/x");
-        EXPECT_EQ(trust.subjects, built_in);
-        EXPECT_EQ(trust.result, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(trust.result);
+        EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_PEER_FAILED_VERIFICATION);
+        ASSERT_FALSE(stores_seen.empty());
+        for (X509_STORE* seen : stores_seen) EXPECT_EQ(seen, store);
         auto body = fetch_bytes(server.base() + "/x", FetchLimits{.pause = 10ms, .connect = 2000ms, .total = 3000ms});
         ASSERT_FALSE(body);
-        EXPECT_NE(body.error().text.find("certificate"), std::string::npos) << body.error().text;
+        EXPECT_NE(body.error().text.find("SSL certificate problem"), std::string::npos) << body.error().text;
         EXPECT_EQ(server.request_count(), 0u);
     }
+    std::size_t seen_before = stores_seen.size();
     {
-        // SSL_CERT_FILE replaces the set: the test CA alone.
+        // SSL_CERT_FILE replaces the set: the test CA's file alone, in the connection's own store.
         CertFileVariable test_ca(test_ca_file().c_str());
-        Trust trust = connect_with_root_certificates(server.base() + "/x");
-        ASSERT_EQ(trust.subjects.size(), 1u);
-        EXPECT_EQ(std::count(built_in.begin(), built_in.end(), trust.subjects[0]), 0);
-        EXPECT_EQ(trust.result, CURLE_OK) << curl_easy_strerror(trust.result);
+        EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_OK);
         EXPECT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(stores_seen.size(), seen_before);
     }
     {
         // An empty SSL_CERT_FILE counts as unset.
         CertFileVariable empty("");
-        EXPECT_EQ(connect_with_root_certificates(server.base() + "/x").subjects, built_in);
+        EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_GT(stores_seen.size(), seen_before);
     }
+    X509_STORE_set_verify_cb(store, nullptr);
 }
 
 }  // namespace
