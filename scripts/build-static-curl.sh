@@ -8,9 +8,10 @@
 # glibc name-service modules of the phone (other glibc, other ABI), so getaddrinfo() of host
 # names would fail there. c-ares reads /etc/resolv.conf and /etc/hosts itself.
 #
-# Root certificates: no bundle path is compiled in; curl falls back to OpenSSL's defaults,
-# OPENSSLDIR/cert.pem and OPENSSLDIR/certs (OPENSSLDIR is /usr/lib/ssl for Debian's OpenSSL),
-# which the variables SSL_CERT_FILE and SSL_CERT_DIR override.
+# Root certificates: none from the machine. No bundle or folder is compiled in and there is no
+# fallback to OpenSSL's default places: the program hands every connection its own built-in set
+# (src/holen/zertifikate.hpp), a trust store it builds once and shares, which a fallback would
+# otherwise fill with whatever the machine has.
 #
 # Time width: Debian's armhf OpenSSL and c-ares are built with 32-bit time_t, and curl passes
 # struct timeval to c-ares (ares_timeout), so curl is built with their width, not with
@@ -108,7 +109,7 @@ export PKG_CONFIG_PATH=
     --without-libpsl --without-brotli --without-zstd --without-libidn2 --without-librtmp \
     --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-libssh2 \
     --without-libssh --without-wolfssh --without-gssapi --without-libgsasl \
-    --without-ca-bundle --without-ca-path --with-ca-fallback
+    --without-ca-bundle --without-ca-path --without-ca-fallback
 
 echo "build-static-curl: building" >&2
 make -s -j"$jobs" -C lib >/dev/null

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "dienst/routen.hpp"
@@ -193,8 +195,16 @@ IdleThreads& idle_threads() {
     return *state;
 }
 
+std::uint64_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
+}
+
+// Made on the first connection, after start-up has raised the limit of open files.
 std::counting_semaphore<>& connection_slots() {
-    static auto* const slots = new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(MAX_CONNECTIONS));
+    static auto* const slots =
+        new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(connection_bound(open_file_limit())));
     return *slots;
 }
 
@@ -302,16 +312,42 @@ int accept_connection(int listener) {
 
 }  // namespace
 
+std::size_t connection_bound(std::uint64_t open_files) {
+    if (open_files <= RESERVED_DESCRIPTORS + DESCRIPTORS_PER_CONNECTION) return 1;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(MAX_CONNECTIONS, (open_files - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION));
+}
+
+std::uint64_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &raised);  // may be refused (a hard limit above the kernel's); then as it was
+    }
+    return open_file_limit();
+}
+
 void accept_loop(int listener) {
+    bool short_of_descriptors = false;  // within a run of accepts failing for want of descriptors
     while (true) {
         connection_slots().acquire();
         int fd = accept_connection(listener);
         if (fd < 0) {
             int err = errno;
             connection_slots().release();
-            if (err != EINTR) log_line(fill("annehmen: {}", os_error_text(err)));
+            if (err == EMFILE || err == ENFILE) {
+                // Retrying at once would fail again at once: wait for descriptors to come free
+                // (connections ending), and say so once per run.
+                if (!short_of_descriptors) log_line(fill("annehmen: {}", os_error_text(err)));
+                short_of_descriptors = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(DESCRIPTOR_PAUSE_MS));
+            } else if (err != EINTR) {
+                log_line(fill("annehmen: {}", os_error_text(err)));
+            }
             continue;
         }
+        short_of_descriptors = false;
         start_connection_thread(fd);
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,29 @@ inline constexpr std::size_t MAX_LINE_BYTES = 16384;      // request line or one
 inline constexpr std::size_t MAX_HEADER_LINES = 200;
 inline constexpr int SOCKET_TIMEOUT_SECS = 30;            // per write on a connection
 inline constexpr int REQUEST_READ_LIMIT_SECS = 30;        // request line and headers, all together
-inline constexpr std::size_t MAX_CONNECTIONS = 2048;      // connections served at once
+inline constexpr std::size_t MAX_CONNECTIONS = 2048;      // connections served at once, at most
 
-// Runs on the main thread for the rest of the process.
+// Open files: every connection served must still be able to open what its request needs. One
+// holds its socket and, one after the other, cache files and an upstream fetch, which holds up to
+// six descriptors while the host name resolves and the connection is made (two to wake the
+// transfer, two of the resolver thread and the resolver's own file or socket, or one socket per
+// address family tried). The rest of the process (standard streams, listener, the forecast pass
+// and its files) keeps a reserve.
+inline constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 8;
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+// After accept fails for want of descriptors, the next try waits this long.
+inline constexpr int DESCRIPTOR_PAUSE_MS = 100;
+
+// Connections served at once under a limit of `open_files` descriptors: (open_files - reserve)
+// / DESCRIPTORS_PER_CONNECTION, at least one, at most MAX_CONNECTIONS.
+std::size_t connection_bound(std::uint64_t open_files);
+
+// Raises the soft limit of open files to the hard limit; the soft limit in effect afterwards.
+std::uint64_t raise_open_file_limit();
+
+// Runs on the main thread for the rest of the process. Serves at most connection_bound(the soft
+// limit of open files) connections at once; while accept fails for want of descriptors, it
+// pauses DESCRIPTOR_PAUSE_MS between tries and logs the failure once.
 [[noreturn]] void accept_loop(int listener);
 
 // Reads one request from the socket, answers it and closes the socket. Never throws.

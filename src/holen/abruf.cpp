@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "holen/kontingent.hpp"
+#include "holen/zertifikate.hpp"
 #include "text.hpp"
 
 namespace {
@@ -158,12 +159,18 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // A fetch that starts on https never follows a redirect to plain http; one that starts on
+    // http (a test server or a local mirror) may go on to either.
+    const bool secure = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
 #else
     curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
+                     static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     // An empty proxy turns proxies off, also those named by the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -171,12 +178,7 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system's root certificates, or the bundle SSL_CERT_FILE names instead.
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    if (bundle && *bundle) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
+    if (auto trusted = use_root_certificates(c); !trusted) return std::unexpected(trusted.error());
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     BodySink sink{c, &body};

@@ -106,6 +106,55 @@ TEST(FetchBytes, FollowsFourRedirectsButNotFive) {
     EXPECT_EQ(server.count("/hop/5"), 3u);  // three attempts
 }
 
+TEST(FetchBytes, RedirectsFromHttpsNeverLeadToPlainHttp) {
+    FakeUpstream secure(Tls::trusted);
+    FakeUpstream other_secure(Tls::trusted);
+    FakeUpstream plain;
+    FakeUpstream other_plain;
+    for (FakeUpstream* server : {&secure, &other_secure, &plain, &other_plain}) {
+        server->on("/end", FakeReply::ok("arrived"));
+    }
+    // The scheme decides whatever its case; the host (an address here) plays no part.
+    std::string secure_upper = "HTTPS" + secure.base().substr(5);
+    struct Case {
+        std::string start;   // answers with a redirect to `target`
+        std::string target;
+        bool followed;
+    };
+    const Case cases[] = {
+        {secure.base(), plain.base() + "/end", false},
+        {secure_upper, plain.base() + "/end", false},
+        {secure.base(), other_secure.base() + "/end", true},
+        {secure.base(), "/end", true},                        // same server, relative
+        {plain.base(), other_plain.base() + "/end", true},    // an http base address may stay on http
+        {plain.base(), secure.base() + "/end", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start + " -> " + c.target);
+        std::string path = "/start/" + std::to_string(++n);
+        for (FakeUpstream* server : {&secure, &plain}) server->on(path, FakeReply::redirect(c.target));
+        std::size_t arrived_before = plain.count("/end") + other_plain.count("/end");
+        auto body = fetch_bytes(c.start + path, QUICK);
+        if (c.followed) {
+            ASSERT_TRUE(body) << body.error().text;
+            EXPECT_EQ(*body, "arrived");
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_TRUE(body.error().text.starts_with("holen gescheitert: " + c.start + path + " ("))
+                << body.error().text;
+            EXPECT_EQ(plain.count("/end") + other_plain.count("/end"), arrived_before);  // nothing went out in the clear
+        }
+    }
+    // Every hop of a chain counts, not only the first: https -> https -> http is refused too.
+    other_secure.on("/via", FakeReply::redirect(plain.base() + "/end"));
+    secure.on("/chain", FakeReply::redirect(other_secure.base() + "/via"));
+    std::size_t arrived_before = plain.count("/end");
+    EXPECT_FALSE(fetch_bytes(secure.base() + "/chain", QUICK));
+    EXPECT_EQ(other_secure.count("/via"), 3u);
+    EXPECT_EQ(plain.count("/end"), arrived_before);
+}
+
 TEST(FetchBytes, AStatusOf400OrMoreFailsThreeTimesNamingUrlAndStatus) {
     FakeUpstream server;
     server.on("/gone", FakeReply::error(404, "<html>weg</html>"));

@@ -125,6 +125,8 @@ void run_serve(std::uint16_t port) {
         log_line(fill("Dienst: {}", model.error().text));
         std::exit(1);
     }
+    // Every connection needs descriptors; the accept loop sizes its bound by what is allowed.
+    raise_open_file_limit();
     std::string dir = cache_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -72,14 +72,17 @@ std::vector<sock_filter> missing_syscalls_filter(const std::vector<long>& number
     return program;
 }
 
-// Starts the executable with stdout and stderr redirected to files.
+// Starts the executable (through the wrapper command, if any) with stdout and stderr redirected
+// to files.
 pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std::string& out_path,
-            const std::string& err_path, const std::vector<long>& missing_syscalls = {}) {
+            const std::string& err_path, const std::vector<long>& missing_syscalls = {},
+            const std::vector<std::string>& wrapper = {}) {
     // Everything the child needs is made before fork: the parent has threads.
     std::vector<sock_filter> filter;
     if (!missing_syscalls.empty()) filter = missing_syscalls_filter(missing_syscalls);
     sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
-    std::vector<std::string> argv_s = himmelwart_command(args);
+    std::vector<std::string> argv_s = wrapper;
+    for (auto& word : himmelwart_command(args)) argv_s.push_back(std::move(word));
     std::vector<std::string> env_s = build_env(env);
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -103,7 +106,9 @@ pid_t spawn(const std::vector<std::string>& args, const ChildEnv& env, const std
             (void)!::write(2, message, sizeof message - 1);
             ::_exit(126);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        // A wrapper is looked up in PATH; the executable itself is named by its full path.
+        if (wrapper.empty()) ::execve(argv[0], argv.data(), envp.data());
+        else ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -162,9 +167,9 @@ std::uint16_t free_port() {
 ChildEnv service_env(const std::string& home) { return ChildEnv{{"HOME", home}}; }
 
 RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& env,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, const std::vector<std::string>& wrapper) {
     std::string out_path = unique_name("out"), err_path = unique_name("err");
-    pid_t pid = spawn(args, env, out_path, err_path);
+    pid_t pid = spawn(args, env, out_path, err_path, {}, wrapper);
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -187,22 +192,23 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
 }
 
 Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std::vector<std::string> args,
-                 const std::vector<long>& missing_syscalls)
+                 const std::vector<long>& missing_syscalls, const std::vector<std::string>& wrapper)
     : m_port(port) {
     if (!env.count("HOME")) env["HOME"] = home;
     if (args.empty()) args = {"serve", std::to_string(port)};
-    start(args, std::move(env), missing_syscalls);
+    start(args, std::move(env), missing_syscalls, wrapper);
 }
 
 Service::Service(const std::string& home, NoArguments, ChildEnv env) : m_port(8642) {
     if (!env.count("HOME")) env["HOME"] = home;
-    start({}, std::move(env), {});
+    start({}, std::move(env), {}, {});
 }
 
-void Service::start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls) {
+void Service::start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls,
+                    const std::vector<std::string>& wrapper) {
     std::string out_path = unique_name("out");
     m_err_path = unique_name("err");
-    m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls);
+    m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls, wrapper);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         m_banner = slurp(out_path);
@@ -250,4 +256,19 @@ long Service::rss_kib() const {
     std::string status = slurp("/proc/" + std::to_string(m_pid) + "/status");
     auto pos = status.find("VmRSS:");
     return pos == std::string::npos ? -1 : std::atol(status.c_str() + pos + 6);
+}
+
+double Service::cpu_seconds() const {
+    // Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses.
+    std::string stat = slurp("/proc/" + std::to_string(m_pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = std::stoull(field);
+        if (number == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }

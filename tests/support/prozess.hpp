@@ -42,9 +42,12 @@ using ChildEnv = std::map<std::string, std::optional<std::string>>;
 // emulator in a cross build (tests that exec the program themselves use this).
 std::vector<std::string> himmelwart_command(const std::vector<std::string>& args);
 
-// Runs himmelwart with the arguments to completion (killed after `limit`).
+// Runs himmelwart with the arguments to completion (killed after `limit`). A `wrapper` is a
+// command (looked up in PATH) that is given the executable's command line and runs it, e.g.
+// {"prlimit", "--nofile=256", "--"}.
 RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& env,
-                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+                         std::chrono::milliseconds limit = std::chrono::seconds(60),
+                         const std::vector<std::string>& wrapper = {});
 
 // A running himmelwart; stopped with SIGKILL when the object dies.
 class Service {
@@ -52,9 +55,9 @@ public:
     // Starts `himmelwart serve PORT` (or the given arguments) with HOME=home and waits for the
     // banner on stdout. With `missing_syscalls`, the service sees an old kernel: uname reports a
     // 2.6 release and the numbered system calls fail with ENOSYS (a seccomp filter; not available
-    // under an emulator).
+    // under an emulator). A `wrapper` starts it as with run_himmelwart.
     Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {},
-            const std::vector<long>& missing_syscalls = {});
+            const std::vector<long>& missing_syscalls = {}, const std::vector<std::string>& wrapper = {});
     // Starts `himmelwart` with no arguments at all, which serves on port 8642.
     struct NoArguments {};
     Service(const std::string& home, NoArguments, ChildEnv env = {});
@@ -73,9 +76,12 @@ public:
     int thread_count() const;
     // Resident set size in KiB (from /proc).
     long rss_kib() const;
+    // Processor time used so far, user and system together, in seconds (from /proc).
+    double cpu_seconds() const;
 
 private:
-    void start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls);
+    void start(const std::vector<std::string>& args, ChildEnv env, const std::vector<long>& missing_syscalls,
+               const std::vector<std::string>& wrapper);
 
     std::uint16_t m_port;
     pid_t m_pid = -1;
