@@ -283,9 +283,10 @@ constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  
     double v = 0;
     auto r = fast_float::from_chars(s, s + n, v);
     if (r.ec != std::errc() || r.ptr != s + n || !std::isfinite(v)) return std::nullopt;
-    const bool integer = std::memchr(s, '.', n) == nullptr && std::memchr(s, 'e', n) == nullptr &&
-                         std::memchr(s, 'E', n) == nullptr;
-    if (v == 0 && integer) v = 0;
+    if (v == 0 && std::memchr(s, '.', n) == nullptr && std::memchr(s, 'e', n) == nullptr &&
+        std::memchr(s, 'E', n) == nullptr) {
+        v = 0;  // an integer zero
+    }
     return v;
 }
 
