@@ -100,6 +100,7 @@ std::size_t whitespace_length(std::string_view s, std::size_t i) {
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> words;
+    words.reserve(4);  // method, target, version: one allocation for a request line
     std::size_t i = 0, start = 0;
     bool in_word = false;
     while (i < s.size()) {
