@@ -9,6 +9,30 @@
 #include "text.hpp"
 #include "zeit/zeit.hpp"
 
+namespace {
+
+// The colour of `mm` into the RGBA pixel at `px`, if it has one.
+void paint_rain(char* px, double mm) {
+    auto colour = rain_colour(mm);
+    if (!colour) return;
+    px[0] = static_cast<char>(colour->red);
+    px[1] = static_cast<char>(colour->green);
+    px[2] = static_cast<char>(colour->blue);
+    px[3] = static_cast<char>(RAIN_ALPHA);
+}
+
+// Encodes the pixels of hour t and writes its image; logs the outcome.
+void write_rain_image(const ForecastCubes& cubes, std::int64_t t, const std::string& pixels) {
+    std::string png = encode_png(static_cast<std::uint32_t>(cubes.nlon), static_cast<std::uint32_t>(cubes.nlat), pixels);
+    if (auto written = write_file_atomic(forecast_image_path(t), png); !written) {
+        log_line(fill("fcst schreiben: {}", written.error().text));
+    } else {
+        log_line(fill("fcst {} gerendert", local_label(t)));
+    }
+}
+
+}  // namespace
+
 std::optional<Rgb> rain_colour(double mm) {
     if (!(mm >= MIN_RAIN_MM)) return std::nullopt;
     std::optional<Rgb> colour;
@@ -72,13 +96,7 @@ std::string rain_image_pixels(const ForecastCubes& cubes, std::size_t k) {
             const float a = now[j], b = before[j];
             if (std::isnan(a) || std::isnan(b)) continue;
             const float difference = a - b;
-            auto colour = rain_colour(std::max(static_cast<double>(difference), 0.0));
-            if (!colour) continue;
-            char* px = row + j * 4;
-            px[0] = static_cast<char>(colour->red);
-            px[1] = static_cast<char>(colour->green);
-            px[2] = static_cast<char>(colour->blue);
-            px[3] = static_cast<char>(RAIN_ALPHA);
+            paint_rain(row + j * 4, std::max(static_cast<double>(difference), 0.0));
         }
     }
     return pixels;
@@ -103,15 +121,7 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
         }
 
         const std::string image_path = forecast_image_path(*tk);
-        if (k > 0 && !is_fresh(image_path)) {
-            std::string png = encode_png(static_cast<std::uint32_t>(cubes.nlon), static_cast<std::uint32_t>(cubes.nlat),
-                                         rain_image_pixels(cubes, k));
-            if (auto written = write_file_atomic(image_path, png); !written) {
-                log_line(fill("fcst schreiben: {}", written.error().text));
-            } else {
-                log_line(fill("fcst {} gerendert", local_label(*tk)));
-            }
-        }
+        if (k > 0 && !is_fresh(image_path)) write_rain_image(cubes, *tk, rain_image_pixels(cubes, k));
     }
 }
 
@@ -127,13 +137,7 @@ std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::s
             const float a = hour[j];
             if (std::isnan(a)) continue;
             any_value = true;
-            auto colour = rain_colour(static_cast<double>(a));
-            if (!colour) continue;
-            char* px = row + j * 4;
-            px[0] = static_cast<char>(colour->red);
-            px[1] = static_cast<char>(colour->green);
-            px[2] = static_cast<char>(colour->blue);
-            px[3] = static_cast<char>(RAIN_ALPHA);
+            paint_rain(row + j * 4, static_cast<double>(a));
         }
     }
     if (!any_value) return std::nullopt;
@@ -174,15 +178,7 @@ void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::st
 
         const std::string image_path = forecast_image_path(*tk);
         if (!is_fresh(image_path)) {
-            auto pixels = hourly_rain_pixels(cubes, k);
-            if (!pixels) continue;
-            std::string png = encode_png(static_cast<std::uint32_t>(cubes.nlon), static_cast<std::uint32_t>(cubes.nlat),
-                                         *pixels);
-            if (auto written = write_file_atomic(image_path, png); !written) {
-                log_line(fill("fcst schreiben: {}", written.error().text));
-            } else {
-                log_line(fill("fcst {} gerendert", local_label(*tk)));
-            }
+            if (auto pixels = hourly_rain_pixels(cubes, k)) write_rain_image(cubes, *tk, *pixels);
         }
     }
 }
