@@ -142,9 +142,16 @@ TEST(Descriptors, AcceptShortOfDescriptorsPausesAndSaysSoOncePerEpisode) {
         }
         rlimit low{held + 4, 1024};
         ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+        // Threads already waiting at the listener hold a descriptor reserved before the limit
+        // fell, and take a connection each without failing: the first episode leaves about 40
+        // such threads behind, so the second needs more connections than that to run short.
         std::vector<int> idle;
-        for (int i = 0; i < 40; ++i) idle.push_back(idle_connection(service.port()));
-        ASSERT_TRUE(service.wait_for_err(std::string(line), 10s)) << service.err();
+        for (int i = 0; i < 40 * episode; ++i) idle.push_back(idle_connection(service.port()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (occurrences(service.err(), line) < static_cast<std::size_t>(episode) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
         double cpu = cpu_used_over(service, 2s);
         EXPECT_LT(cpu, 0.3) << "accept is retried without a pause";
         std::cout << "deskriptoren: accept short of descriptors: " << cpu << " s processor time in 2 s\n";
@@ -164,7 +171,7 @@ TEST(Descriptors, AcceptShortOfDescriptorsPausesAndSaysSoOncePerEpisode) {
             if (parse_reply(read_all(fd, 20s)).body == "tile") ++answered;
             ::close(fd);
         }
-        EXPECT_EQ(answered, 40);
+        EXPECT_EQ(answered, 40 * episode);
         EXPECT_EQ(http_get(service.port(), "/osm/3/1/1.png", 20s).body, "tile");
     }
     EXPECT_EQ(service.err(), line + line);
