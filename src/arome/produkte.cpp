@@ -31,6 +31,16 @@ void write_rain_image(const ForecastCubes& cubes, std::int64_t t, const std::str
     }
 }
 
+// Writes the station file of hour t unless it has no temperature; logs the outcome.
+// `station_count` is the number of stations the values were sought for.
+void write_station_file(std::int64_t t, const Json& doc, std::size_t station_count) {
+    if (doc["temps"].empty()) {
+        log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(t), station_count));
+    } else if (auto written = write_file_atomic(station_file_path(t), write_json(doc)); !written) {
+        log_line(fill("temps schreiben: {}", written.error().text));
+    }
+}
+
 }  // namespace
 
 std::optional<Rgb> rain_colour(double mm) {
@@ -110,14 +120,8 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
         auto tk = parse_timestamp(timestamps[k]);
         if (!tk) continue;
 
-        const std::string station_path = station_file_path(*tk);
-        if (!is_fresh(station_path)) {
-            Json doc = station_file_document(cubes, k, cells);
-            if (doc["temps"].empty()) {
-                log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(*tk), cells.size()));
-            } else if (auto written = write_file_atomic(station_path, write_json(doc)); !written) {
-                log_line(fill("temps schreiben: {}", written.error().text));
-            }
+        if (!is_fresh(station_file_path(*tk))) {
+            write_station_file(*tk, station_file_document(cubes, k, cells), cells.size());
         }
 
         const std::string image_path = forecast_image_path(*tk);
@@ -161,19 +165,13 @@ void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::st
         auto tk = parse_timestamp(timestamps[k]);
         if (!tk) continue;
 
-        const std::string station_path = station_file_path(*tk);
-        if (!is_fresh(station_path)) {
-            const StationHour* hour = nullptr;
+        if (!is_fresh(station_file_path(*tk))) {
+            StationHour none;
+            const StationHour* hour = &none;
             if (stations) {
                 if (auto it = stations->find(*tk); it != stations->end()) hour = &it->second;
             }
-            if (!hour || hour->temps.empty()) {
-                log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(*tk),
-                              stations ? station_count : 0));
-            } else if (auto written = write_file_atomic(station_path, write_json(station_hour_document(*hour)));
-                       !written) {
-                log_line(fill("temps schreiben: {}", written.error().text));
-            }
+            write_station_file(*tk, station_hour_document(*hour), stations ? station_count : 0);
         }
 
         const std::string image_path = forecast_image_path(*tk);

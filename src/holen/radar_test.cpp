@@ -230,26 +230,11 @@ TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameList
     ASSERT_TRUE(write_file_atomic(cache_path("rv_1700000000_5_17_11.png"), "cached radar"));
 
     // The API holds the next fetch until the test lets go, then fails it.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    int inside = 0, most_inside = 0;  // frame-list requests being answered at one time
+    Gate gate;
     api.on(LIST, [&](const FakeRequest&) {
-        std::unique_lock lock(mutex);
-        most_inside = std::max(most_inside, ++inside);
-        changed.wait(lock, [&] { return released; });
-        --inside;
+        gate.wait();
         return FakeReply::error(503);
     });
-    auto release = [&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    };
-    struct ReleaseAtEnd {
-        std::function<void()> f;
-        ~ReleaseAtEnd() { f(); }
-    } release_at_end{release};
 
     const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 10s};
     Status started, joined;
@@ -281,14 +266,14 @@ TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameList
     EXPECT_EQ(api.count(LIST), 2u);  // the table's first fetch and the one held
 
     std::this_thread::sleep_for(100ms);  // the index refresh has long joined the fetch
-    release();
+    gate.open();
     first.join();
     index.join();
     ASSERT_FALSE(started);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().text, started.error().text);
     EXPECT_EQ(api.count(LIST), 4u);  // one fetch of three attempts
-    EXPECT_EQ(most_inside, 1);
+    EXPECT_EQ(gate.waiting_most(), 1);  // frame-list requests being answered at one time
 
     // Within a minute of the failure tile requests leave the API alone.
     twenty_requests();

@@ -314,26 +314,14 @@ TEST_F(Radar, AnAncestorThatIsNoUsablePngAnswers502AndNothingIsKept) {
 }
 
 TEST_F(Radar, WhileTheApiHangsCachedTilesAreAnsweredAtOnceAndIndexRequestsShareOneFetch) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
     std::atomic<int> served{0};
     const std::string t = std::to_string(now_unix() - 300);
+    Gate gate;
     api.on(LIST, [&](const FakeRequest&) {
         if (served++ == 0) return FakeReply::json(R"({"radar":{"past":[{"time":)" + t + R"(,"path":"/r/a"}]}})");
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return released; });
+        gate.wait();
         return FakeReply::error(503);
     });
-    auto release = [&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    };
-    struct ReleaseAtEnd {
-        std::function<void()> f;
-        ~ReleaseAtEnd() { f(); }
-    } release_at_end{release};
     tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("cached radar"));
     Service service(home.path(), free_port(), env);
     ASSERT_EQ(http_get(service.port(), "/index.json").status, 200);
@@ -365,7 +353,7 @@ TEST_F(Radar, WhileTheApiHangsCachedTilesAreAnsweredAtOnceAndIndexRequestsShareO
     std::this_thread::sleep_for(300ms);  // every index request has long joined the fetch
     EXPECT_EQ(api.count(LIST), 2u);
 
-    release();
+    gate.open();
     for (auto& t : index_clients) t.join();
     for (const auto& reply : index_replies) {
         EXPECT_EQ(reply.status, 200);

@@ -11,6 +11,7 @@
 // (connections held open by a hanging answer are closed then).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +128,37 @@ private:
     std::vector<FakeRequest> m_requests;
     std::set<int> m_open;                  // connection sockets in use
     std::vector<std::thread> m_workers;
+};
+
+// A gate that fake handlers wait at (holding a request open) until the test opens it; it opens
+// at the latest when it dies, so that no handler is left waiting when the servers stop. Declare
+// it after the fake servers. `waiting_most` is the most handlers that waited at one time.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_waiting_most = std::max(m_waiting_most, ++m_waiting);
+        m_changed.wait(lock, [&] { return m_open; });
+        --m_waiting;
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    int waiting_most() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting_most;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_waiting = 0, m_waiting_most = 0;
 };
 
 // Environment for a himmelwart under test: HOME, SSL_CERT_FILE = test_ca_file(), and every
