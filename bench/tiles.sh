@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Cached base-map tiles: himmelwart serve against nginx serving copies of the same files.
 # Both are loaded with wrk (2 threads, 50 connections, "Connection: close", requests spread over
-# ~1000 tiles), alternating A/B for several rounds; prints median req/s, p50/p99 and the ratio.
+# ~1000 tiles), alternating A/B for several rounds; prints median req/s, p50/p99, the processor
+# time each server spends per request (from /proc/PID/stat over the same requests; for nginx the
+# master and its workers) and the ratios. No ratio when either server answered an error or a
+# status other than 200.
 # Usage: bench/tiles.sh [rounds] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,27 +70,54 @@ chmod -R a+rX "$work/www"
 nginx -c "$work/nginx.conf"
 sleep 0.5
 
-load() {  # port label -> prints "reqs p50_ms p99_ms"
+# Processor time (user + system, clock ticks) of the given processes, all threads included.
+ticks() {
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+ng_master=$(cat "$work/nginx.pid")
+ng_pids=("$ng_master" $(pgrep -P "$ng_master"))
+hz=$(getconf CLK_TCK)
+
+bad_rounds=""
+load() {  # port label pids... -> prints "req/s p50_ms p99_ms cpu_us_per_request"
+  local port=$1 label=$2; shift 2
+  local before after
+  before=$(ticks "$@")
   TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d"${SECS}s" --latency -H "Connection: close" \
-    -s bench/tiles.lua "http://127.0.0.1:$1" > "$work/wrk.txt"
+    -s bench/tiles.lua "http://127.0.0.1:$port" > "$work/wrk.txt"
+  after=$(ticks "$@")
   local errors
   errors=$(grep -E "Non-2xx|Socket errors" "$work/wrk.txt" || true)
-  [ -n "$errors" ] && echo "  ($2: $errors)" >&2
-  awk '
+  if [ -n "$errors" ]; then
+    echo "  ($label: $(echo "$errors" | tr -s ' \n' ' '))" >&2
+    echo "$label" >> "$work/bad"
+  fi
+  awk -v ticks=$((after - before)) -v hz="$hz" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /requests in/ { n = $1 }
     /Requests\/sec/ { r = $2 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %.3f\n", r, p50, p99 }' "$work/wrk.txt"
+    END { printf "%s %.3f %.3f %.2f\n", r, p50, p99, (n > 0 ? ticks / hz * 1e6 / n : 0) }' "$work/wrk.txt"
 }
 
-# Warm both (page cache, thread start-up).
-TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d2s -H "Connection: close" -s bench/tiles.lua "http://127.0.0.1:$hw_port" >/dev/null
-TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d2s -H "Connection: close" -s bench/tiles.lua "http://127.0.0.1:$ng_port" >/dev/null
+# Warm both (page cache, threads), and check that every tile path answers 200 on both.
+for port in $hw_port $ng_port; do
+  TILES_LIST="$work/paths.txt" wrk -t2 -c50 -d2s -H "Connection: close" -s bench/tiles.lua "http://127.0.0.1:$port" >/dev/null
+  check=$(TILES_CHECK=1 TILES_LIST="$work/paths.txt" wrk -t1 -c1 -d1s -H "Connection: close" -s bench/tiles.lua \
+    "http://127.0.0.1:$port" | grep '^non-200:')
+  echo "check port $port: $check"
+  case "$check" in "non-200: 0 of "*) ;; *) echo "port $port" >> "$work/bad" ;; esac
+done
 
 hw=(); ng=()
 for r in $(seq 1 "$ROUNDS"); do
-  a=$(load $hw_port himmelwart); b=$(load $ng_port nginx)
+  for p in "${ng_pids[@]}"; do [ -d "/proc/$p" ] || { echo "nginx process $p has gone" >&2; exit 1; }; done
+  a=$(load $hw_port himmelwart "$hw_pid"); b=$(load $ng_port nginx "${ng_pids[@]}")
   echo "round $r: himmelwart $a | nginx $b"
   hw+=("$a"); ng+=("$b")
 done
@@ -97,8 +127,21 @@ col() { local i=$1; shift; for row in "$@"; do echo "$row" | awk -v i="$i" '{ pr
 hw_r=$(col 1 "${hw[@]}" | median); ng_r=$(col 1 "${ng[@]}" | median)
 hw_50=$(col 2 "${hw[@]}" | median); ng_50=$(col 2 "${ng[@]}" | median)
 hw_99=$(col 3 "${hw[@]}" | median); ng_99=$(col 3 "${ng[@]}" | median)
-echo "tiles: $n files, wrk -t2 -c50 -d${SECS}s, Connection: close, $ROUNDS rounds (medians)"
-printf "himmelwart: %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n" "$hw_r" "$hw_50" "$hw_99"
-printf "nginx:      %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms\n" "$ng_r" "$ng_50" "$ng_99"
-awk -v a="$hw_r" -v b="$ng_r" 'BEGIN { printf "ratio himmelwart/nginx: %.2f (goal >= 1.0)\n", a / b }'
+hw_c=$(col 4 "${hw[@]}" | median); ng_c=$(col 4 "${ng[@]}" | median)
+echo "tiles: $n files, wrk -t2 -c50 -d${SECS}s, Connection: close, $ROUNDS rounds (medians), nginx $(nproc) workers"
+echo "columns: req/s, p50, p99, processor time (user + system) of the server per request"
+printf "himmelwart: %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  cpu %7.2f us/req\n" "$hw_r" "$hw_50" "$hw_99" "$hw_c"
+printf "nginx:      %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  cpu %7.2f us/req\n" "$ng_r" "$ng_50" "$ng_99" "$ng_c"
+if [ -s "$work/bad" ]; then
+  echo "no ratio: errors or statuses other than 200 from: $(sort -u "$work/bad" | tr '\n' ' ')"
+  status=1
+else
+  awk -v a="$hw_r" -v b="$ng_r" 'BEGIN { printf "ratio req/s himmelwart/nginx: %.2f (goal >= 1.0)\n", a / b }'
+  # Median of the per-round ratios: both servers of a round ran under the same load.
+  for i in $(seq 0 $((ROUNDS - 1))); do
+    echo "${hw[$i]} ${ng[$i]}" | awk '{ print $4 / $8 }'
+  done | median | awk '{ printf "ratio cpu per request himmelwart/nginx: %.2f (goal <= 1.0, median of the rounds)\n", $1 }'
+  status=0
+fi
 if [ -s "$work/hw.err" ]; then echo "himmelwart stderr:"; head -5 "$work/hw.err"; fi
+exit "$status"

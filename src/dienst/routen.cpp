@@ -27,6 +27,7 @@ std::optional<std::vector<std::int64_t>> match_path(std::string_view path, std::
     if (!rest.ends_with(suffix)) return std::nullopt;
     rest.remove_suffix(suffix.size());
     std::vector<std::int64_t> numbers;
+    numbers.reserve(count);
     while (true) {
         auto slash = rest.find('/');
         auto number = parse_i64(rest.substr(0, slash));

@@ -88,4 +88,19 @@ TEST(ReplyHead, ExactBytes) {
               "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
 }
 
+// The head written into a buffer (the path every reply takes) is the same bytes; a buffer too
+// small for it gives 0, never a cut head.
+TEST(ReplyHead, WrittenIntoABufferTheSameOrNothing) {
+    const Response replies[] = {text_response(404, "not found"), png_response(std::string(123456, 'x')),
+                                {502, "text/plain", ""}, {200, "application/javascript; charset=utf-8", "x"}};
+    for (const Response& r : replies) {
+        std::string head = reply_head(r);
+        char buf[256];
+        ASSERT_EQ(format_reply_head(buf, sizeof buf, r), head.size()) << head;
+        EXPECT_EQ(std::string(buf, head.size()), head);
+        EXPECT_EQ(format_reply_head(buf, head.size() - 1, r), 0u) << head;
+        EXPECT_EQ(format_reply_head(buf, head.size(), r), head.size()) << head;
+    }
+}
+
 }  // namespace

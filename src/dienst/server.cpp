@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -53,8 +51,12 @@ public:
             m_pos += take;
             if (line.size() > MAX_LINE_BYTES) return LineStatus::failed;
             if (nl != m_buf + m_len) return LineStatus::ok;
-            if (!limit_next_read()) return LineStatus::failed;
-            ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+            // Usually the request is there already; only a read that has to wait needs its limit.
+            ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!limit_next_read()) return LineStatus::failed;
+                n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return LineStatus::failed;
             m_pos = 0;
@@ -98,6 +100,7 @@ std::size_t whitespace_length(std::string_view s, std::size_t i) {
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> words;
+    words.reserve(4);  // method, target, version: one allocation for a request line
     std::size_t i = 0, start = 0;
     bool in_word = false;
     while (i < s.size()) {
@@ -150,50 +153,52 @@ std::optional<std::string> read_request(int fd) {
 
 namespace {
 
+void set_write_limit(int fd) {
+    timeval tv{};
+    tv.tv_sec = SOCKET_TIMEOUT_SECS;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Head and body in one call where the socket takes them at once (a tile always does); a reply
+// that has to wait for the client continues with every write limited to SOCKET_TIMEOUT_SECS.
 void write_reply(int fd, const Response& response) {
-    std::string head = reply_head(response);
-    iovec parts[2] = {{head.data(), head.size()},
-                      {const_cast<char*>(response.body.data()), response.body.size()}};
-    iovec* iov = parts;
-    int count = 2;
-    while (count > 0) {
-        ssize_t n = ::writev(fd, iov, count);
+    char head_buf[256];
+    std::string long_head;  // only for a content type too long for the buffer
+    std::size_t head_len = format_reply_head(head_buf, sizeof head_buf, response);
+    char* head = head_buf;
+    if (head_len == 0) {
+        long_head = reply_head(response);
+        head = long_head.data();
+        head_len = long_head.size();
+    }
+    iovec parts[2] = {{head, head_len}, {const_cast<char*>(response.body.data()), response.body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd, &msg, flags);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+            set_write_limit(fd);
+            flags = MSG_NOSIGNAL;
+            continue;
+        }
         if (n <= 0) return;  // client gone or timed out: nothing more to do
         std::size_t done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
+        while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
+            done -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
         }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-            iov->iov_len -= done;
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + done;
+            msg.msg_iov->iov_len -= done;
         }
     }
 }
 
-void set_socket_timeouts(int fd) {
-    timeval tv{};
-    tv.tv_sec = SOCKET_TIMEOUT_SECS;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // ---- connection threads ----------------------------------------------------------------------
-
-// Threads waiting for their next connection, and the connections handed to them.
-struct IdleThreads {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t idle = 0;         // waiting threads not yet promised a connection
-    std::deque<int> handed_over;  // accepted sockets for waiting threads
-};
-
-IdleThreads& idle_threads() {
-    static IdleThreads* const state = new IdleThreads;  // never destroyed: threads outlive main
-    return *state;
-}
 
 std::uint64_t open_file_limit() {
     rlimit limit{};
@@ -201,65 +206,26 @@ std::uint64_t open_file_limit() {
     return limit.rlim_cur;
 }
 
-// Made on the first connection, after start-up has raised the limit of open files.
-std::counting_semaphore<>& connection_slots() {
-    static auto* const slots =
-        new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(connection_bound(open_file_limit())));
-    return *slots;
-}
-
-void serve_and_release(int fd) {
-    handle_connection(fd);
-    connection_slots().release();
-}
-
-void* connection_thread(void* arg) {
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-    IdleThreads& pool = idle_threads();
-    while (true) {
-        serve_and_release(fd);
-        std::unique_lock lock{pool.mu};
-        ++pool.idle;
-        bool got = pool.cv.wait_for(lock, IDLE_THREAD_WAIT, [&] { return !pool.handed_over.empty(); });
-        if (!got) {
-            --pool.idle;
-            return nullptr;
-        }
-        fd = pool.handed_over.front();
-        pool.handed_over.pop_front();
-    }
-}
-
-// Gives the socket to a waiting thread if there is one.
-bool hand_to_idle_thread(int fd) {
-    IdleThreads& pool = idle_threads();
-    {
-        std::lock_guard lock{pool.mu};
-        if (pool.idle == 0) return false;
-        --pool.idle;
-        pool.handed_over.push_back(fd);
-    }
-    pool.cv.notify_one();
-    return true;
-}
-
-void start_connection_thread(int fd) {
-    if (hand_to_idle_thread(fd)) return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, connection_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        log_line(fill("Verbindungsfaden: {}", os_error_text(rc)));
-        ::close(fd);
-        connection_slots().release();
-    }
-}
-
 }  // namespace
+
+std::size_t format_reply_head(char* out, std::size_t capacity, const Response& response) {
+    char* const end = out + capacity;
+    char* p = out;
+    auto put = [&](std::string_view text) {
+        std::size_t n = std::min(text.size(), static_cast<std::size_t>(end - p));
+        p = std::copy_n(text.data(), n, p);
+        return n == text.size();
+    };
+    auto put_number = [&](std::uint64_t v) {
+        char digits[24];
+        auto [last, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        return put(std::string_view(digits, static_cast<std::size_t>(last - digits)));
+    };
+    bool fits = put("HTTP/1.0 ") && put_number(response.status) && put(response.status == 200 ? " OK" : " Error") &&
+                put("\r\nContent-Type: ") && put(response.content_type) && put("\r\nContent-Length: ") &&
+                put_number(response.body.size()) && put("\r\nConnection: close\r\n\r\n");
+    return fits ? static_cast<std::size_t>(p - out) : 0;
+}
 
 std::string reply_head(const Response& response) {
     return fill("HTTP/1.0 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
@@ -286,7 +252,6 @@ Response answer_request_line(std::string_view request_line) {
 
 void handle_connection(int fd) {
     try {
-        set_socket_timeouts(fd);
         if (auto line = read_request(fd)) write_reply(fd, answer_request_line(*line));
     } catch (...) {
         // An internal failure costs this connection only; it closes without a reply.
@@ -328,26 +293,101 @@ std::uint64_t raise_open_file_limit() {
     return open_file_limit();
 }
 
-void accept_loop(int listener) {
-    bool short_of_descriptors = false;  // within a run of accepts failing for want of descriptors
+namespace {
+
+// The threads that accept and serve connections, the main thread among them. Each takes the next
+// connection from the listener itself and serves it to the end; whoever takes a connection while
+// no other thread waits at the listener first starts one more, so a slow client never holds up
+// the next. There are never more threads than the connection bound, so never more connections
+// served at once; beyond it, clients wait in the listen backlog.
+struct Acceptors {
+    int listener = -1;
+    std::size_t bound = 1;
+    std::atomic<std::size_t> threads{1};    // the main thread included
+    std::atomic<std::size_t> accepting{0};  // threads waiting at the listener
+    // When the current run of accepts failing for want of descriptors began (steady clock,
+    // nanoseconds), 0 outside such a run.
+    std::atomic<std::int64_t> short_since{0};
+};
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void* acceptor_thread(void* arg);
+
+void start_acceptor(Acceptors& a) {
+    std::size_t n = a.threads.load(std::memory_order_relaxed);
+    do {
+        if (n >= a.bound) return;
+    } while (!a.threads.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, acceptor_thread, &a);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        // The connection in hand is still served; the next waits until a thread is free.
+        a.threads.fetch_sub(1, std::memory_order_relaxed);
+        log_line(fill("Verbindungsfaden: {}", os_error_text(rc)));
+    }
+}
+
+// Accepts and serves connections. A thread other than the main thread returns after waiting
+// IDLE_THREAD_WAIT at the listener for nothing.
+void accept_and_serve(Acceptors& a, bool main_thread) {
     while (true) {
-        connection_slots().acquire();
-        int fd = accept_connection(listener);
+        std::int64_t began = steady_ns();
+        a.accepting.fetch_add(1, std::memory_order_relaxed);
+        int fd = accept_connection(a.listener);
+        int err = errno;
+        std::size_t others = a.accepting.fetch_sub(1, std::memory_order_relaxed) - 1;
         if (fd < 0) {
-            int err = errno;
-            connection_slots().release();
+            if (err == EAGAIN || err == EWOULDBLOCK) {  // nothing came for IDLE_THREAD_WAIT
+                if (main_thread) continue;
+                a.threads.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
             if (err == EMFILE || err == ENFILE) {
                 // Retrying at once would fail again at once: wait for descriptors to come free
                 // (connections ending), and say so once per run.
-                if (!short_of_descriptors) log_line(fill("annehmen: {}", os_error_text(err)));
-                short_of_descriptors = true;
+                std::int64_t none = 0;
+                if (a.short_since.compare_exchange_strong(none, steady_ns())) {
+                    log_line(fill("annehmen: {}", os_error_text(err)));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(DESCRIPTOR_PAUSE_MS));
             } else if (err != EINTR) {
                 log_line(fill("annehmen: {}", os_error_text(err)));
             }
             continue;
         }
-        short_of_descriptors = false;
-        start_connection_thread(fd);
+        // An accept begun after the run of failures began ends the run.
+        if (std::int64_t since = a.short_since.load(std::memory_order_relaxed); since != 0 && began > since) {
+            a.short_since.compare_exchange_strong(since, 0);
+        }
+        if (others == 0) start_acceptor(a);
+        handle_connection(fd);
     }
+}
+
+void* acceptor_thread(void* arg) {
+    accept_and_serve(*static_cast<Acceptors*>(arg), false);
+    return nullptr;
+}
+
+}  // namespace
+
+void accept_loop(int listener) {
+    auto* a = new Acceptors;  // never destroyed: the threads live as long as the process
+    a->listener = listener;
+    a->bound = connection_bound(open_file_limit());
+    // A blocking accept that has waited this long returns, so that idle threads can end.
+    timeval idle{};
+    idle.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(IDLE_THREAD_WAIT).count());
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    accept_and_serve(*a, true);
+    std::abort();  // not reached
 }

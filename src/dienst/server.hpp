@@ -1,8 +1,11 @@
 // The loopback HTTP/1.0 server: one request per connection, GET only, three reply headers, close.
 //
-// Every connection is served by a thread of its own. Threads that have finished a connection
-// wait a little for the next one instead of exiting, so that a burst of tile requests does not
-// pay for a thread creation each (a connection still has its thread to itself).
+// Every connection is served by a thread of its own, which took it from the listener itself.
+// Threads that have finished a connection go back to the listener for the next one instead of
+// exiting (and end after waiting there a while for nothing), so that a burst of tile requests
+// pays neither for a thread creation each nor for handing sockets between threads; a connection
+// still has its thread to itself, and a new thread is started whenever no other waits at the
+// listener.
 #pragma once
 
 #include <cstddef>
@@ -66,3 +69,5 @@ Response answer_request_line(std::string_view request_line);
 
 // "HTTP/1.0 {status} {OK|Error}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n"
 std::string reply_head(const Response& response);
+// The same head written into `out` without allocating: its length, or 0 when it does not fit.
+std::size_t format_reply_head(char* out, std::size_t capacity, const Response& response);

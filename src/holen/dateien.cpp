@@ -65,21 +65,33 @@ Result<std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     std::string out;
+    // A regular file of known size is read in one call: asked for one byte more than its size,
+    // the read that returns fewer bytes than asked has met the end of the file.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) < std::numeric_limits<std::size_t>::max()) {
+        expected = static_cast<std::size_t>(st.st_size);
+    }
+    std::size_t chunk = expected > 0 ? expected + 1 : 65536;
+    std::size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() - used < chunk) {
+            out.resize_and_overwrite(used + chunk, [](char*, std::size_t size) { return size; });  // no zero fill
+        }
+        ssize_t n = ::read(fd, out.data() + used, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
             ::close(fd);
             return fail(os_error_text(err));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        if (n == 0 || (expected > 0 && used == expected && static_cast<std::size_t>(n) < chunk)) break;
+        chunk = 65536;
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 

@@ -78,7 +78,7 @@ std::string base_tile_url(std::int64_t z, std::int64_t x, std::int64_t y) {
 }
 
 Response serve_base_tile(std::int64_t z, std::int64_t x, std::int64_t y) {
-    return tile_from_cache_or_upstream(base_tile_url(z, x, y), osm_tile_name(z, x, y));
+    return tile_from_cache_or_upstream_lazily([&] { return base_tile_url(z, x, y); }, osm_tile_name(z, x, y));
 }
 
 Result<std::uint64_t> count_seed_tiles(const std::vector<SeedBox>& boxes) {

@@ -4,15 +4,22 @@
 #include "protokoll.hpp"
 #include "text.hpp"
 
-Response tile_from_cache_or_upstream(const std::string& url, const std::string& name, const FetchLimits& limits) {
-    std::string path = cache_path(name);
+std::optional<Response> cached_tile(const std::string& name) {
     // Any read failure (missing, unreadable, a directory) is a miss, not an error.
-    if (auto cached = read_file(path)) return png_response(std::move(*cached));
+    if (auto cached = read_file(cache_path(name))) return png_response(std::move(*cached));
+    return std::nullopt;
+}
 
+Response fetch_and_store_tile(const std::string& url, const std::string& path, const FetchLimits& limits) {
     auto fetched = fetch_bytes(url, limits);
     if (!fetched) return text_response(502, std::move(fetched.error().text));
     if (auto written = write_file_atomic(path, *fetched); !written) {
         log_line(fill("kachel schreiben: {}", written.error().text));
     }
     return png_response(std::move(*fetched));
+}
+
+Response tile_from_cache_or_upstream(const std::string& url, const std::string& name, const FetchLimits& limits) {
+    if (auto cached = cached_tile(name)) return std::move(*cached);
+    return fetch_and_store_tile(url, cache_path(name), limits);
 }

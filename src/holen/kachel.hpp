@@ -5,6 +5,14 @@
 
 #include "dienst/antwort.hpp"
 #include "holen/abruf.hpp"
+#include "holen/dateien.hpp"
+
+#include <optional>
+
+// The tile of cache file `name` when it can be read (any failure is a miss).
+std::optional<Response> cached_tile(const std::string& name);
+// Fetches the tile, stores it at `path` and answers as tile_from_cache_or_upstream on a miss.
+Response fetch_and_store_tile(const std::string& url, const std::string& path, const FetchLimits& limits);
 
 // The tile from its cache file `name` if that can be read; otherwise fetched from `url`, stored
 // (whole, under a temporary name renamed into place) and served. Answers 200 "image/png" with
@@ -12,3 +20,10 @@
 // "kachel schreiben: {}" and the tile is still served. No lock; any thread may call.
 Response tile_from_cache_or_upstream(const std::string& url, const std::string& name,
                                      const FetchLimits& limits = FetchLimits{});
+
+// The same, with the URL worked out only on a miss (a cached tile needs none).
+template <typename MakeUrl>
+Response tile_from_cache_or_upstream_lazily(MakeUrl&& make_url, const std::string& name) {
+    if (auto cached = cached_tile(name)) return std::move(*cached);
+    return fetch_and_store_tile(make_url(), cache_path(name), FetchLimits{});
+}

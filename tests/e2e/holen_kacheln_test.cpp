@@ -150,6 +150,52 @@ TEST_F(BaseMapTiles, FailuresAnswer502WithTheErrorTextAndLeaveNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(cache_dir_of(home.path())));
 }
 
+// Every byte of a reply as a client receives it: head and body of a tile from the cache (small,
+// empty, and larger than the socket takes at once), of a tile fetched on a miss and of the same
+// tile from the file afterwards, and of the 404 and 405 answers.
+TEST_F(BaseMapTiles, RepliesAreExactlyTheseBytesOnTheWire) {
+    std::filesystem::create_directories(cache_dir_of(home.path()));
+    const std::string small("\x89PNG\r\n\x1a\n\0\r\n\r\nHTTP/1.0 tile", 27);
+    std::string large(3u << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+    const std::string fetched("\x89PNG\r\n\x1a\nfetched\0tile", 20);
+    {
+        std::ofstream(cache_file_of(home.path(), "osm_9_1_1.png"), std::ios::binary) << small;
+        std::ofstream(cache_file_of(home.path(), "osm_9_1_2.png"), std::ios::binary);
+        std::ofstream(cache_file_of(home.path(), "osm_9_1_3.png"), std::ios::binary) << large;
+    }
+    osm.on("/9/1/4.png", FakeReply::png(fetched));
+    Service service = start(osm);
+
+    auto png = [](const std::string& body) {
+        return "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; };
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {get("/osm/9/1/1.png"), png(small)},
+        {get("/osm/9/1/2.png"), png("")},
+        {get("/osm/9/1/3.png"), png(large)},
+        {get("/osm/9/1/4.png"), png(fetched)},  // a miss: fetched and stored
+        {get("/osm/9/1/4.png"), png(fetched)},  // the same from the file
+        {get("/osm/9/1.png?x=1"),
+         "HTTP/1.0 404 Error\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found"},
+        {"POST /osm/9/1/1.png HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.0 405 Error\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nnur GET"},
+    };
+    for (const auto& c : cases) {
+        std::string reply = exchange(service.port(), c.request, 30s);
+        EXPECT_EQ(reply.size(), c.reply.size()) << c.request;
+        EXPECT_TRUE(reply == c.reply) << c.request << "\n" << reply.substr(0, 200);
+    }
+    EXPECT_EQ(osm.count("/9/1/4.png"), 1u);
+    EXPECT_EQ(service.err(), "");
+}
+
 TEST_F(BaseMapTiles, WithoutACacheDirectoryTheTileIsStillServedAndTheWriteLogged) {
     osm.on("/8/1/1.png", FakeReply::png("tile"));
     Service service = start(osm);
