@@ -298,13 +298,15 @@ namespace {
 // The threads that accept and serve connections, the main thread among them. Each takes the next
 // connection from the listener itself and serves it to the end; whoever takes a connection while
 // no other thread waits at the listener first starts one more, so a slow client never holds up
-// the next. There are never more threads than the connection bound, so never more connections
+// the next. A thread being started counts as waiting from the moment it is asked for, so however
+// slowly threads start, a burst of connections starts them one after another, not one per
+// connection. There are never more threads than the connection bound, so never more connections
 // served at once; beyond it, clients wait in the listen backlog.
 struct Acceptors {
     int listener = -1;
     std::size_t bound = 1;
     std::atomic<std::size_t> threads{1};    // the main thread included
-    std::atomic<std::size_t> accepting{0};  // threads waiting at the listener
+    std::atomic<std::size_t> accepting{0};  // threads waiting at the listener or starting up
     // When the current run of accepts failing for want of descriptors began (steady clock,
     // nanoseconds), 0 outside such a run.
     std::atomic<std::int64_t> short_since{0};
@@ -322,6 +324,7 @@ void start_acceptor(Acceptors& a) {
     do {
         if (n >= a.bound) return;
     } while (!a.threads.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    a.accepting.fetch_add(1, std::memory_order_relaxed);  // the new thread's first wait, counted now
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
@@ -331,17 +334,21 @@ void start_acceptor(Acceptors& a) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         // The connection in hand is still served; the next waits until a thread is free.
+        a.accepting.fetch_sub(1, std::memory_order_relaxed);
         a.threads.fetch_sub(1, std::memory_order_relaxed);
         log_line(fill("Verbindungsfaden: {}", os_error_text(rc)));
     }
 }
 
 // Accepts and serves connections. A thread other than the main thread returns after waiting
-// IDLE_THREAD_WAIT at the listener for nothing.
+// IDLE_THREAD_WAIT at the listener for nothing. A thread that start_acceptor began is counted
+// as waiting already when it arrives here.
 void accept_and_serve(Acceptors& a, bool main_thread) {
+    bool counted = !main_thread;
     while (true) {
         std::int64_t began = steady_ns();
-        a.accepting.fetch_add(1, std::memory_order_relaxed);
+        if (!counted) a.accepting.fetch_add(1, std::memory_order_relaxed);
+        counted = false;
         int fd = accept_connection(a.listener);
         int err = errno;
         std::size_t others = a.accepting.fetch_sub(1, std::memory_order_relaxed) - 1;

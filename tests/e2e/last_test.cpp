@@ -123,6 +123,9 @@ TEST(Load, HundredThousandCachedTileRequestsAt200ConnectionsAllSucceedInBoundedM
     EXPECT_EQ(done.load(), CLIENTS * PER_CLIENT);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(service.err(), "");
+    // A thread is started only when every other one is busy, so there are never many more threads
+    // than connections at once, however slowly threads start (under a sanitizer, say).
+    EXPECT_LE(threads_peak.load(), CLIENTS + 8);
     // Memory stays flat once the service is warm: no growth with the number of requests.
     const long slack_kib = SANITIZED ? 400 * 1024 : 48 * 1024;
     EXPECT_LT(rss_end, rss_warm + slack_kib) << "warm " << rss_warm << " KiB, end " << rss_end << " KiB";
