@@ -43,8 +43,8 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L nebenlaeufig
 
-# The phone: a fully static ARMv7 executable under dist/ (scripts/build-armhf.sh), and the unit
-# and end-to-end tests built the same way, run under qemu-user emulating a Cortex-A8. Tests
+# The phone: a fully static ARMv7 executable under dist/ (scripts/build-armhf.sh), and the unit,
+# integration and end-to-end tests built the same way, run under qemu-user emulating a Cortex-A8. Tests
 # labelled "slow" are left out under emulation.
 armhf:
 	BUILD_ARMHF=$(BUILD_ARMHF) JOBS=$(JOBS) bash scripts/build-armhf.sh

@@ -29,6 +29,7 @@
 #include "orte/stationen.hpp"
 #include "prozess.hpp"
 #include "text.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "attrappe.hpp"
 #include "holen/abruf.hpp"
 #include "holen/zertifikate.hpp"
+#include "testzertifikate.hpp"
 
 namespace {
 

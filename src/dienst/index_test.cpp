@@ -5,16 +5,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "heim.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
 
 class IndexDocument : public testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TZ", "Europe/Vienna", 1);
-        ::tzset();
-    }
+    ScopedTimeZone time_zone{"Europe/Vienna"};
 };
 
 std::vector<std::int64_t> times_of(const Json& doc, const char* kind) {

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
+#include "testzertifikate.hpp"
 
 namespace {
 
@@ -58,9 +60,10 @@ TEST(FetchBytes, TrustsOnlyTheBundleThatSslCertFileNames) {
     std::string empty_bundle = dir.join("empty.pem");
     ASSERT_EQ(std::system(("touch " + empty_bundle).c_str()), 0);
 
-    ::setenv("SSL_CERT_FILE", empty_bundle.c_str(), 1);
-    auto refused = fetch_bytes(server.base() + "/x", QUICK);
-    ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1);
+    auto refused = [&] {
+        ScopedEnv cert_file("SSL_CERT_FILE", empty_bundle);
+        return fetch_bytes(server.base() + "/x", QUICK);
+    }();
     EXPECT_FALSE(refused);
     EXPECT_TRUE(fetch_bytes(server.base() + "/x", QUICK));
 }
@@ -255,11 +258,13 @@ TEST(FetchBytes, IgnoresProxiesFromTheEnvironment) {
     FakeUpstream proxy;
     target.on("/direct", FakeReply::ok("direct"));
     proxy.otherwise([](const FakeRequest&) { return FakeReply::ok("via proxy"); });
-    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-        ::setenv(name, proxy.base().c_str(), 1);
-    }
-    auto body = fetch_bytes(target.base() + "/direct", QUICK);
-    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    auto body = [&] {
+        ScopedEnv proxies;
+        for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+            proxies.set(name, proxy.base());
+        }
+        return fetch_bytes(target.base() + "/direct", QUICK);
+    }();
     ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, "direct");
     EXPECT_EQ(proxy.request_count(), 0u);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "main/pfade.hpp"
 #include "prozess.hpp"
@@ -124,7 +125,7 @@ TEST(SeedList, TooManyTilesOrTooHighAZoomIsRefusedWithoutListing) {
 
     // seed_tiles refuses before it prints or fetches anything.
     TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
+    ScopedEnv home_variable("HOME", home.path());
     testing::internal::CaptureStdout();
     auto status = seed_tiles({{-85, -180, 85, 180, 0, 12}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -133,22 +134,21 @@ TEST(SeedList, TooManyTilesOrTooHighAZoomIsRefusedWithoutListing) {
 }
 
 TEST(BaseTileUrl, NumbersInDecimalAfterTheBaseAddress) {
-    ::setenv("TROPFBLICK_OSM_BASE", "https://tiles.example", 1);
+    ScopedEnv base("TROPFBLICK_OSM_BASE", "https://tiles.example");
     EXPECT_EQ(base_tile_url(5, 17, 11), "https://tiles.example/5/17/11.png");
     EXPECT_EQ(base_tile_url(-1, 2, -3), "https://tiles.example/-1/2/-3.png");
-    ::setenv("TROPFBLICK_OSM_BASE", "http://127.0.0.1:9", 1);
 }
 
 class SeedRun : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("TROPFBLICK_OSM_BASE", server.base().c_str(), 1);
+        env.set("HOME", home.path());
+        env.set("TROPFBLICK_OSM_BASE", server.base());
     }
-    void TearDown() override { ::setenv("TROPFBLICK_OSM_BASE", "http://127.0.0.1:9", 1); }
 
     TempDir home;
     FakeUpstream server;
+    ScopedEnv env;
 };
 
 constexpr SeedSettings NO_PAUSE{.pause = 0ms, .fetch = {.pause = 1ms, .connect = 2000ms, .total = 3000ms}};

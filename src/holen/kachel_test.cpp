@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "main/pfade.hpp"
 #include "prozess.hpp"
@@ -18,11 +19,6 @@ constexpr FetchLimits QUICK{.pause = 10ms, .connect = 2000ms, .total = 3000ms};
 
 class TileCache : public testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        std::filesystem::create_directories(cache_dir());
-    }
-
     std::vector<std::string> cache_entries() const {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(cache_dir())) names.push_back(e.path().filename());
@@ -30,7 +26,7 @@ protected:
         return names;
     }
 
-    TempDir home;
+    TempHome home;
     FakeUpstream server;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 
 namespace {
 
@@ -58,19 +59,16 @@ TEST(RequestBudget, ManyThreadsNeverExceedTheLimitInAnyWindow) {
 class RainViewerBudget : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
-        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+        bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
+        bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
         api.otherwise([](const FakeRequest&) { return FakeReply::json("{}"); });
         tiles.otherwise([](const FakeRequest&) { return FakeReply::png("tile"); });
         other.otherwise([](const FakeRequest&) { return FakeReply::png("other"); });
     }
-    void TearDown() override {
-        rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
-        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
-        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
-    }
+    void TearDown() override { rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW); }
 
     FakeUpstream api, tiles, other;
+    ScopedEnv bases;
 };
 
 TEST_F(RainViewerBudget, ARequestThatFindsNoSlotWithinItsTimeLimitFailsUnsent) {

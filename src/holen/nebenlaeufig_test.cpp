@@ -8,6 +8,7 @@
 
 #include "attrappe.hpp"
 #include "bild/png.hpp"
+#include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/kachel.hpp"
@@ -20,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Concurrency, SimultaneousRequestsForOneTileNeverExposeAPartialFile) {
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(cache_dir());
+    TempHome home;
     FakeUpstream server;
     std::string tile(1024 * 1024, '\0');
     for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<char>(i * 7 + i / 4096);
@@ -61,13 +60,12 @@ TEST(Concurrency, SimultaneousRequestsForOneTileNeverExposeAPartialFile) {
 }
 
 TEST(Concurrency, RefreshesAndLookupsOfTheRadarTableRunTogether) {
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(cache_dir());
+    TempHome home;
     rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
     FakeUpstream api, tiles;
-    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+    ScopedEnv bases;
+    bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
+    bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
     // Two frame lists alternate; both hold frame 1700000000 under the same path.
     std::atomic<int> served{0};
     api.on("/public/weather-maps.json", [&](const FakeRequest&) {
@@ -101,18 +99,15 @@ TEST(Concurrency, RefreshesAndLookupsOfTheRadarTableRunTogether) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(tiles.request_count(), 20u);
-    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
 }
 
 TEST(Concurrency, SiblingTilesDeeperThanZoom7ShareOneAncestorFetch) {
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(cache_dir());
+    TempHome home;
     rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
     FakeUpstream api, tiles;
-    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+    ScopedEnv bases;
+    bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
+    bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
     api.on("/public/weather-maps.json", FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
     std::string pixels;
     for (int i = 0; i < 512 * 512; ++i) pixels += std::string{static_cast<char>(i), static_cast<char>(i >> 8), '\x40', '\xc0'};
@@ -135,8 +130,6 @@ TEST(Concurrency, SiblingTilesDeeperThanZoom7ShareOneAncestorFetch) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(tiles.request_count(), 1u);
     EXPECT_EQ(*read_file(cache_path("rv_1700000000_7_68_44.png")), ancestor);
-    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
 }
 
 }  // namespace

@@ -15,9 +15,12 @@
 #include "attrappe.hpp"
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
+#include "heim.hpp"
 #include "holen/kontingent.hpp"
+#include "json.hpp"
 #include "main/pfade.hpp"
 #include "prozess.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -88,31 +91,25 @@ TEST(RadarFrames, UnusableElementsAreSkippedAndUnusableDocumentsGiveNoFrames) {
 }
 
 TEST(RadarTileUrl, FramePathThenSizeTileSchemeAndOptions) {
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "https://tiles.example", 1);
+    ScopedEnv base("TROPFBLICK_RAINVIEWER_TILE_BASE", "https://tiles.example");
     EXPECT_EQ(radar_tile_url("/r/a", 5, 17, 11), "https://tiles.example/r/a/512/5/17/11/2/1_1.png");
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
 }
 
 // The radar table is one per process: every test below starts with a forced refresh.
 class RadarTable : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        std::filesystem::create_directories(cache_dir());
-        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", api.base().c_str(), 1);
-        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base().c_str(), 1);
+        bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
+        bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
         api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
         rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
     }
-    void TearDown() override {
-        ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", "http://127.0.0.1:9", 1);
-        ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", "http://127.0.0.1:9", 1);
-    }
 
     static constexpr const char* LIST = "/public/weather-maps.json";
-    TempDir home;
+    TempHome home;
     FakeUpstream api;
     FakeUpstream tiles;
+    ScopedEnv bases;
 };
 
 std::atomic<std::int64_t> fake_now{0};

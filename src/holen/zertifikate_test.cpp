@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "holen/abruf.hpp"
+#include "testzertifikate.hpp"
+#include "vorlagen.hpp"
 
 namespace {
 
@@ -36,24 +39,6 @@ std::optional<std::vector<X509*>> parse_certificates(std::string_view pem) {
     }
     return out;
 }
-
-// SSL_CERT_FILE unset (or set to `value`) for the life of the object; the holen tests' own
-// setting comes back afterwards.
-class CertFileVariable {
-public:
-    explicit CertFileVariable(const char* value) {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) m_old = old;
-        if (value) ::setenv("SSL_CERT_FILE", value, 1);
-        else ::unsetenv("SSL_CERT_FILE");
-    }
-    ~CertFileVariable() {
-        if (m_old) ::setenv("SSL_CERT_FILE", m_old->c_str(), 1);
-        else ::unsetenv("SSL_CERT_FILE");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 TEST(RootCertificates, AreTheMozillaSetOfTheCaCertificatesPackage) {
     const std::filesystem::path dir = "/usr/share/ca-certificates/mozilla";
@@ -138,7 +123,7 @@ TEST(RootCertificates, EveryConnectionVerifiesAgainstOneSharedStoreOfTheBuiltInS
     {
         // A server whose chain ends outside the set is refused, by the shared store, before any
         // request; the same through fetch_bytes.
-        CertFileVariable unset(nullptr);
+        ScopedEnv unset("SSL_CERT_FILE", std::nullopt);
         EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_PEER_FAILED_VERIFICATION);
         ASSERT_FALSE(stores_seen.empty());
         for (X509_STORE* seen : stores_seen) EXPECT_EQ(seen, store);
@@ -150,14 +135,14 @@ TEST(RootCertificates, EveryConnectionVerifiesAgainstOneSharedStoreOfTheBuiltInS
     std::size_t seen_before = stores_seen.size();
     {
         // SSL_CERT_FILE replaces the set: the test CA's file alone, in the connection's own store.
-        CertFileVariable test_ca(test_ca_file().c_str());
+        ScopedEnv test_ca("SSL_CERT_FILE", test_ca_file());
         EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_OK);
         EXPECT_EQ(server.request_count(), 1u);
         EXPECT_EQ(stores_seen.size(), seen_before);
     }
     {
         // An empty SSL_CERT_FILE counts as unset.
-        CertFileVariable empty("");
+        ScopedEnv empty("SSL_CERT_FILE", "");
         EXPECT_EQ(perform_with_root_certificates(server.base() + "/x"), CURLE_PEER_FAILED_VERIFICATION);
         EXPECT_GT(stores_seen.size(), seen_before);
     }

@@ -8,7 +8,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "heim.hpp"
 #include "main/pfade.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
@@ -111,17 +114,17 @@ TEST(StartUp, CleanupOfAMissingDirectoryIsSilent) {
 }
 
 TEST(Paths, CacheDirFollowsHome) {
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    ::setenv("HOME", "/data/u", 1);
-    EXPECT_EQ(cache_dir(), "/data/u/MyDocs/tropfblick/cache");
-    ::setenv("HOME", "/data/u/", 1);
-    EXPECT_EQ(cache_dir(), "/data/u/MyDocs/tropfblick/cache");
-    ::setenv("HOME", "/bad\xff", 1);
-    EXPECT_EQ(cache_dir(), "/home/user/MyDocs/tropfblick/cache");
-    ::unsetenv("HOME");
-    EXPECT_EQ(cache_dir(), "/home/user/MyDocs/tropfblick/cache");
-    if (old) ::setenv("HOME", saved.c_str(), 1);
+    struct Case {
+        std::optional<std::string> home;
+        const char* cache_dir;
+    };
+    for (const Case& c : {Case{"/data/u", "/data/u/MyDocs/tropfblick/cache"},
+                          Case{"/data/u/", "/data/u/MyDocs/tropfblick/cache"},
+                          Case{"/bad\xff", "/home/user/MyDocs/tropfblick/cache"},
+                          Case{std::nullopt, "/home/user/MyDocs/tropfblick/cache"}}) {
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(cache_dir(), c.cache_dir) << c.home.value_or("(unset)");
+    }
 }
 
 TEST(Paths, CitiesBesideTheExecutableWin) {

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "attrappe.hpp"
 #include "holen/dateien.hpp"
+#include "json.hpp"
 #include "prozess.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

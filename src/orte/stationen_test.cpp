@@ -5,8 +5,9 @@
 
 #include <cmath>
 
-#include "attrappe.hpp"
 #include "holen/dateien.hpp"
+#include "json.hpp"
+#include "vorlagen.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "vorlagen.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "png_schreiben.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -32,13 +33,12 @@ constexpr const char* LIST = "/public/weather-maps.json";
 class Radar : public testing::Test {
 protected:
     Radar() : api(Tls::trusted), tiles(Tls::trusted) {
-        ::setenv("TZ", "Europe/Vienna", 1);
-        ::tzset();
         env = upstream_env(home.path());
         env["TROPFBLICK_RAINVIEWER_API_BASE"] = api.base();
         env["TROPFBLICK_RAINVIEWER_TILE_BASE"] = tiles.base();
     }
 
+    ScopedTimeZone time_zone{"Europe/Vienna"};
     TempDir home;
     FakeUpstream api;
     FakeUpstream tiles;
@@ -157,11 +157,10 @@ TEST_F(Radar, WithTzUnsetTheLabelsAreViennaTime) {
     ASSERT_GE(frames.size(), 48u);
     EXPECT_EQ(frames[0]["t"], recent);
     std::vector<std::string> utc_labels;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
-    ::setenv("TZ", "Europe/Vienna", 1);
-    ::tzset();
+    {
+        ScopedTimeZone utc("UTC");
+        for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
+    }
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::int64_t t = frames[i]["t"].get<std::int64_t>();
         EXPECT_EQ(frames[i]["label"], local_label(t)) << t;

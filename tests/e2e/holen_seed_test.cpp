@@ -7,6 +7,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "prozess.hpp"
+#include "vorlagen.hpp"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "text.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

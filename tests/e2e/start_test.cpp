@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "text.hpp"
@@ -131,10 +132,10 @@ TEST(Serve, ClosedStandardDescriptorsDoNotBecomeSockets) {
     std::vector<char*> argv;
     for (auto& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
+    ScopedEnv home_variable("HOME", home.path());  // the child's HOME
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(0);
-        ::setenv("HOME", home.path().c_str(), 1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
         ::execv(argv[0], argv.data());

@@ -13,6 +13,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "testzertifikate.hpp"
 
 namespace {
 

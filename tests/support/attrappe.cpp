@@ -8,141 +8,24 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "testzertifikate.hpp"
 
 namespace {
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// ---- test certificates -------------------------------------------------------------------
-
-[[noreturn]] void openssl_failed(const char* what) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    throw std::runtime_error(std::string("test certificates: ") + what + ": " + buf);
-}
-
-void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-    if (!ext) openssl_failed("extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-EVP_PKEY* make_key() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (!key) openssl_failed("key");
-    return key;
-}
-
-// A certificate for `key`, signed by issuer/issuer_key (self-signed when issuer is null).
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                       long serial) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tropfblick tests"),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    if (ca) {
-        add_extension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-        add_extension(cert, &ctx, NID_subject_key_identifier, "hash");
-    } else {
-        add_extension(cert, &ctx, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-        add_extension(cert, &ctx, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, &ctx, NID_subject_key_identifier, "hash");
-        add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
-        add_extension(cert, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    }
-    if (X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) == 0) openssl_failed("sign");
-    return cert;
-}
-
-struct ServerIdentity {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-};
-
-// The test PKI of this process: a trusted CA (its certificate written to a file) and an
-// untrusted one (in no file), each with one server certificate for 127.0.0.1 and localhost.
-struct TestPki {
-    std::string dir;
-    std::string ca_file;
-    ServerIdentity trusted;
-    ServerIdentity untrusted;
-
-    TestPki() {
-        std::string templ = (std::filesystem::temp_directory_path() / "tropfblick-ca-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("test certificates: mkdtemp failed");
-        dir = templ;
-        ca_file = dir + "/test-ca.pem";
-
-        EVP_PKEY* ca_key = make_key();
-        X509* ca = make_certificate(ca_key, "tropfblick test CA", nullptr, nullptr, true, 1);
-        trusted.key = make_key();
-        trusted.cert = make_certificate(trusted.key, "localhost", ca, ca_key, false, 2);
-
-        EVP_PKEY* other_ca_key = make_key();
-        X509* other_ca = make_certificate(other_ca_key, "tropfblick untrusted CA", nullptr, nullptr, true, 3);
-        untrusted.key = make_key();
-        untrusted.cert = make_certificate(untrusted.key, "localhost", other_ca, other_ca_key, false, 4);
-
-        FILE* f = std::fopen(ca_file.c_str(), "w");
-        if (!f) throw std::runtime_error("test certificates: cannot write " + ca_file);
-        PEM_write_X509(f, ca);
-        std::fclose(f);
-
-        X509_free(ca);
-        EVP_PKEY_free(ca_key);
-        X509_free(other_ca);
-        EVP_PKEY_free(other_ca_key);
-    }
-
-    ~TestPki() {
-        X509_free(trusted.cert);
-        EVP_PKEY_free(trusted.key);
-        X509_free(untrusted.cert);
-        EVP_PKEY_free(untrusted.key);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-TestPki& test_pki() {
-    static TestPki pki;  // thread-safe initialisation; files removed at process exit
-    return pki;
 }
 
 // ---- socket I/O ---------------------------------------------------------------------------
@@ -294,20 +177,13 @@ struct FakeUpstream::TlsContext {
     ~TlsContext() { SSL_CTX_free(ctx); }
 };
 
-const std::string& test_ca_file() { return test_pki().ca_file; }
-
 FakeUpstream::FakeUpstream(Tls tls) : m_tls(tls) {
     // A peer that goes away while we write must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
 
     if (tls != Tls::none) {
-        const ServerIdentity& id = tls == Tls::trusted ? test_pki().trusted : test_pki().untrusted;
         m_ctx = std::make_unique<TlsContext>();
-        m_ctx->ctx = SSL_CTX_new(TLS_server_method());
-        if (!m_ctx->ctx || SSL_CTX_use_certificate(m_ctx->ctx, id.cert) != 1 ||
-            SSL_CTX_use_PrivateKey(m_ctx->ctx, id.key) != 1) {
-            openssl_failed("server context");
-        }
+        m_ctx->ctx = test_server_context(tls == Tls::trusted);
     }
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -500,12 +376,17 @@ void FakeUpstream::serve_connection(int fd) {
 
 ChildEnv upstream_env(const std::string& home) {
     ChildEnv env{{"HOME", home}, {"SSL_CERT_FILE", test_ca_file()}};
-    for (const char* name : {"TROPFBLICK_OSM_BASE", "TROPFBLICK_RAINVIEWER_API_BASE", "TROPFBLICK_RAINVIEWER_TILE_BASE",
-                             "TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_OPENMETEO_BASE"}) {
-        env[name] = "http://127.0.0.1:9";
-    }
+    for (const char* name : UPSTREAM_BASE_VARIABLES) env[name] = NOWHERE;
     return env;
 }
+
+void UpstreamsAway::SetUp() {
+    m_env.emplace();
+    for (const char* name : UPSTREAM_BASE_VARIABLES) m_env->set(name, NOWHERE);
+    m_env->set("SSL_CERT_FILE", test_ca_file());
+}
+
+void UpstreamsAway::TearDown() { m_env.reset(); }
 
 std::string gzip_bytes(const std::string& plain) {
     z_stream zs{};
@@ -522,24 +403,6 @@ std::string gzip_bytes(const std::string& plain) {
     if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
     out.resize(zs.total_out);
     return out;
-}
-
-std::string read_fixture(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string upstream_file(const std::string& name) { return read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name); }
-
-Json upstream_json(const std::string& name) {
-    auto doc = parse_json(upstream_file(name));
-    if (!doc) {
-        ADD_FAILURE() << name << ": " << doc.error().text;
-        return Json();
-    }
-    return *std::move(doc);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

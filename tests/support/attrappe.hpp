@@ -1,17 +1,19 @@
 // A fake upstream server for tests: HTTP or HTTPS on 127.0.0.1 with a free port, answering every
 // request through a handler the test registers, and recording every request it receives.
 //
-// HTTPS uses a test CA made once per test process (OpenSSL). The CA certificate lies in the file
-// test_ca_file(); hand it to the program under test through SSL_CERT_FILE. A server made with
-// Tls::untrusted presents a certificate from a second CA that is in no file: a client that
-// really verifies refuses it.
+// HTTPS uses the certificates of testzertifikate.hpp: a server made with Tls::trusted presents a
+// certificate signed by the test CA (test_ca_file()), one made with Tls::untrusted a certificate
+// from a second CA that is in no file, which a client that really verifies refuses.
 //
 // Every connection carries one request and one answer ("Connection: close"). All members may be
 // called from any thread; the destructor stops the server and every connection thread cleanly
 // (connections held open by a hanging answer are closed then).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,13 +21,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "heim.hpp"
 #include "prozess.hpp"
 
 // One request as the server received it.
@@ -71,10 +74,6 @@ struct FakeReply {
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
 
 enum class Tls { none, trusted, untrusted };
-
-// The PEM file of the test CA that signs the certificates of Tls::trusted servers. Made on the
-// first call (thread-safe) and removed when the test process ends.
-const std::string& test_ca_file();
 
 class FakeUpstream {
 public:
@@ -161,21 +160,34 @@ private:
     int m_waiting = 0, m_waiting_most = 0;
 };
 
+// The variables that hold the base address of each upstream, and an address where nothing
+// answers: port 9 (discard) on the loopback refuses connections.
+inline constexpr std::array<const char*, 5> UPSTREAM_BASE_VARIABLES = {
+    "TROPFBLICK_OSM_BASE", "TROPFBLICK_RAINVIEWER_API_BASE", "TROPFBLICK_RAINVIEWER_TILE_BASE",
+    "TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_OPENMETEO_BASE"};
+inline constexpr const char* NOWHERE = "http://127.0.0.1:9";
+
 // Environment for a himmelwart under test: HOME, SSL_CERT_FILE = test_ca_file(), and every
 // upstream base address (TROPFBLICK_*_BASE) pointed at 127.0.0.1:9, where nothing answers, so
 // that nothing can reach a real service. Set the ones a test serves afterwards.
 ChildEnv upstream_env(const std::string& home);
 
+// The same for a test program that fetches in-process: while the tests run, every upstream base
+// address of the test process points at 127.0.0.1:9 and the test CA is trusted, so that a test
+// that forgets to point a base address at its fake server fails instead of reaching a real
+// service (a test's own ScopedEnv puts this setting back). Register it once per program with
+// testing::AddGlobalTestEnvironment.
+class UpstreamsAway : public testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::optional<ScopedEnv> m_env;
+};
+
 // The bytes gzip-compressed (RFC 1952), for tests that build their own encoded answers.
 std::string gzip_bytes(const std::string& plain);
-
-// The whole file as bytes ("" when it cannot be read).
-std::string read_fixture(const std::string& path);
-
-// A captured upstream document from tests/fixtures/upstream.
-std::string upstream_file(const std::string& name);
-// The same parsed; a document that cannot be read or parsed fails the test and gives null.
-Json upstream_json(const std::string& name);
 
 // The raw (undecoded) value of `key` in the query of a request target, "" when absent.
 std::string query_value(const std::string& target, const std::string& key);

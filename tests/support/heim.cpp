@@ -12,19 +12,9 @@
 
 #include "main/pfade.hpp"
 
-TempHome::TempHome() {
-    if (const char* old = std::getenv("HOME")) m_old_home = old;
-    ::setenv("HOME", m_dir.path().c_str(), 1);
-    std::filesystem::create_directories(cache_dir());
-}
+TempHome::TempHome() : m_home("HOME", m_dir.path()) { std::filesystem::create_directories(cache_dir()); }
 
-TempHome::~TempHome() {
-    if (m_old_home) {
-        ::setenv("HOME", m_old_home->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
-}
+TempHome::~TempHome() = default;
 
 std::string TempHome::cache_file(const std::string& name) const { return join_path(cache_dir(), name); }
 
@@ -55,19 +45,32 @@ std::vector<std::string> cache_files(const std::string& home) {
     return names;
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) { set(std::move(name), value); }
+
+void ScopedEnv::set(std::string name, const std::optional<std::string>& value) {
+    std::optional<std::string> old;
+    if (const char* now = std::getenv(name.c_str())) old = now;
     if (value) {
-        ::setenv(m_name.c_str(), value->c_str(), 1);
+        ::setenv(name.c_str(), value->c_str(), 1);
     } else {
-        ::unsetenv(m_name.c_str());
+        ::unsetenv(name.c_str());
     }
+    m_old.emplace_back(std::move(name), std::move(old));
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (m_old) {
-        ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    } else {
-        ::unsetenv(m_name.c_str());
+    for (auto it = m_old.rbegin(); it != m_old.rend(); ++it) {
+        if (it->second) {
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+            ::unsetenv(it->first.c_str());
+        }
     }
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& zone) : m_tz(std::in_place, "TZ", zone) { ::tzset(); }
+
+ScopedTimeZone::~ScopedTimeZone() {
+    m_tz.reset();
+    ::tzset();
 }

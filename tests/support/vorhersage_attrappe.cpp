@@ -7,6 +7,7 @@
 #include "arome/lauf.hpp"
 #include "gitter_generator.hpp"
 #include "json.hpp"
+#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -79,11 +80,7 @@ ChildEnv FakeGeoSphere::env(const std::string& home) const {
     return e;
 }
 
-ForecastServiceTest::ForecastServiceTest() {
-    ::setenv("TZ", "Europe/Vienna", 1);
-    ::tzset();
-    env = geo.env(home.path());
-}
+ForecastServiceTest::ForecastServiceTest() { env = geo.env(home.path()); }
 
 std::vector<std::string> lat_lon_points(const std::string& target) {
     std::vector<std::string> points;

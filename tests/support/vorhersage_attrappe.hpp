@@ -104,6 +104,7 @@ protected:
     ForecastServiceTest();
     std::string cache(const std::string& name) const { return cache_file_of(home.path(), name); }
 
+    ScopedTimeZone time_zone{"Europe/Vienna"};
     TempDir home;
     FakeGeoSphere geo;
     ChildEnv env;

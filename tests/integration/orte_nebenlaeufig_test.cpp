@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
+#include "json.hpp"
 #include "orte/orte.hpp"
 #include "orte/stationen.hpp"
 
@@ -44,8 +46,9 @@ TEST(OrteNebenlaeufig, CachesUnderLoad) {
             {"properties":{"station":"1","parameters":{"TL":{"data":[1.0]},"FF":{"data":[2.0]}}}},
             {"properties":{"station":"2","parameters":{"TL":{"data":[3.0]}}}}]})");
     });
-    ::setenv("TROPFBLICK_OPENMETEO_BASE", meteo.base().c_str(), 1);
-    ::setenv("TROPFBLICK_GEOSPHERE_BASE", geosphere.base().c_str(), 1);
+    ScopedEnv bases;
+    bases.set("TROPFBLICK_OPENMETEO_BASE", meteo.base());
+    bases.set("TROPFBLICK_GEOSPHERE_BASE", geosphere.base());
 
     std::vector<LatLon> coordinates;
     for (int i = 0; i < 80; ++i) coordinates.push_back({10 + i / 8.0, 20 + i / 4.0});

@@ -18,11 +18,13 @@
 #include "gitter_generator.hpp"
 #include "heim.hpp"
 #include "holen/radar.hpp"
+#include "json.hpp"
 #include "orte/orte.hpp"
 #include "orte/punkte.hpp"
 #include "orte/rueckzug.hpp"
 #include "orte/stationen.hpp"
 #include "png_lesen.hpp"
+#include "testzertifikate.hpp"
 #include "vorhersage_attrappe.hpp"
 #include "zeit/zeit.hpp"
 
@@ -31,8 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
-    ::setenv("TZ", "Europe/Vienna", 1);
-    ::tzset();
+    ScopedTimeZone time_zone("Europe/Vienna");
     TempHome home;
     FakeGeoSphere geo;
     FakeUpstream radar_api, radar_tiles, meteo;
@@ -58,11 +59,12 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
     meteo.on_prefix("/v1/forecast?", [](const FakeRequest&) {
         return FakeReply::json(R"({"current":{"temperature_2m":7.5,"wind_speed_10m":2.0},"hourly":{"time":[],"temperature_2m":[]}})");
     });
-    ::setenv("TROPFBLICK_GEOSPHERE_BASE", geo.base().c_str(), 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_API_BASE", radar_api.base().c_str(), 1);
-    ::setenv("TROPFBLICK_RAINVIEWER_TILE_BASE", radar_tiles.base().c_str(), 1);
-    ::setenv("TROPFBLICK_OPENMETEO_BASE", meteo.base().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1);
+    ScopedEnv upstreams;
+    upstreams.set("TROPFBLICK_GEOSPHERE_BASE", geo.base());
+    upstreams.set("TROPFBLICK_RAINVIEWER_API_BASE", radar_api.base());
+    upstreams.set("TROPFBLICK_RAINVIEWER_TILE_BASE", radar_tiles.base());
+    upstreams.set("TROPFBLICK_OPENMETEO_BASE", meteo.base());
+    upstreams.set("SSL_CERT_FILE", test_ca_file());
     forget_grid_for_tests();
 
     testing::internal::CaptureStderr();
@@ -160,11 +162,6 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
     for (int h = 1; h <= 8; ++h) EXPECT_TRUE(hour_done(b0 + h * 3600)) << "hour " << h << "\n" << log;
     EXPECT_TRUE(backoff_table().entry(failing).has_value());
     EXPECT_EQ(log.find("stationen: holen"), std::string::npos) << log;
-
-    for (const char* name : {"TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_RAINVIEWER_API_BASE",
-                             "TROPFBLICK_RAINVIEWER_TILE_BASE", "TROPFBLICK_OPENMETEO_BASE"}) {
-        ::setenv(name, "http://127.0.0.1:9", 1);
-    }
 }
 
 }  // namespace

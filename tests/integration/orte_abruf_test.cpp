@@ -8,8 +8,11 @@
 #include <span>
 
 #include "attrappe.hpp"
+#include "heim.hpp"
+#include "json.hpp"
 #include "orte/orte.hpp"
 #include "orte/stationen.hpp"
+#include "vorlagen.hpp"
 
 namespace {
 
@@ -73,13 +76,11 @@ FakeReply answer_forecast(const FakeRequest& r) {
 
 class OpenMeteo : public testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TROPFBLICK_OPENMETEO_BASE", server.base().c_str(), 1);
-        g_now = fresh_epoch();
-    }
+    void SetUp() override { g_now = fresh_epoch(); }
     std::vector<FakeRequest> forecast_requests() const { return server.requests(); }
 
     FakeUpstream server;
+    ScopedEnv base{"TROPFBLICK_OPENMETEO_BASE", server.base()};
 };
 
 TEST_F(OpenMeteo, BatchesOfFiftyInOrder) {
@@ -272,12 +273,12 @@ const std::string METADATA = DATASET + "/metadata";
 class Stations : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TROPFBLICK_GEOSPHERE_BASE", server.base().c_str(), 1);
         g_now = fresh_epoch();
         places();  // its one-time load message is not part of what the tests capture
     }
 
     FakeUpstream server;
+    ScopedEnv base{"TROPFBLICK_GEOSPHERE_BASE", server.base()};
 };
 
 TEST_F(Stations, RealMetadataLoadsAndIsReusedForADay) {
