@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <numbers>
 
+#include "abfrage.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/produkte.hpp"
-#include "dienst/routen.hpp"
 #include "holen/dateien.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "json.hpp"
 #include "orte/orte.hpp"
