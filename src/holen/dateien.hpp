@@ -1,5 +1,6 @@
-// The files of the cache directory: every file name, every path, the one writer of whole files,
-// and the small read-side helpers. Any thread may call these; none takes a lock.
+// Where things live and what the files are called: the cache directory, the places file, every
+// file name and path in the cache directory, the one writer of whole files, and the small
+// read-side helpers. Any thread may call these; none takes a lock.
 //
 // Files are written under a temporary name in the same directory and renamed over the final
 // name, so a reader (another thread, or the next start after a crash) sees either the old file
@@ -13,6 +14,17 @@
 #include <string_view>
 
 #include "ergebnis.hpp"
+
+// $HOME (or /home/user when unset or not UTF-8) joined with "MyDocs/tropfblick" and "cache".
+// Recomputed from the environment on every call; never created here.
+std::string cache_dir();
+
+// "cities.json" beside the running executable if that entry exists, else
+// "/opt/tropfblick/cities.json" (whether or not it exists).
+std::string cities_path();
+
+// Joins two path components, inserting '/' only when needed; an absolute `b` replaces `a`.
+std::string join_path(const std::string& a, const std::string& b);
 
 // The grid of each forecast model has a file of its own, so that a grid is never used for the
 // other model; the start-up sweep keeps both.

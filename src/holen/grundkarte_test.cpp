@@ -10,7 +10,6 @@
 
 #include "attrappe.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 
 namespace {

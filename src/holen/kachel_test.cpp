@@ -7,7 +7,6 @@
 
 #include "attrappe.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 
 namespace {

@@ -16,7 +16,6 @@
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kontingent.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 

@@ -21,7 +21,6 @@
 #include "arome/modell.hpp"
 #include "dienst/server.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "zeit/zeit.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "main/pfade.hpp"
+#include "holen/dateien.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 

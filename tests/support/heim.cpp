@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/pfade.hpp"
+#include "holen/dateien.hpp"
 
 TempHome::TempHome() {
     if (const char* old = std::getenv("HOME")) m_old_home = old;
