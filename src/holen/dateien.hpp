@@ -39,6 +39,18 @@ std::string station_file_name(std::int64_t t);                                  
 // cache_dir() joined with the name, worked out afresh on every call.
 std::string cache_path(std::string_view name);
 
+std::string forecast_image_path(std::int64_t t);  // <cache>/fcst_{t}.png
+std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
+
+// What a name in the cache directory stands for, told by how it begins: a name that merely
+// begins with "fcst_" counts as a forecast image. The names above all give their own kind.
+enum class CacheFileKind { base_tile, radar_tile, forecast_image, station_file, grid_file, write_temporary, other };
+CacheFileKind cache_file_kind(std::string_view name);
+
+// Radar tiles, forecast images and station files: the kinds that the start-up sweep deletes
+// once they are older than four hours. Base-map tiles and the grid files stay.
+bool expires_with_age(CacheFileKind kind);
+
 // Creates or replaces the whole file at `path` (mode 0666 less the umask), atomically.
 // Error: the operating system's error text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
