@@ -101,14 +101,6 @@ struct PointWeather {
 };
 std::optional<Json> point_object(double lat, double lon, const PointWeather& weather);
 
-// The station file of hour h, by station id. Missing or unreadable: empty, silently; not JSON:
-// "stationswerte: {}" and empty.
-StationValueMap read_station_forecast(std::int64_t hour);
-
-// The values of a station file's text by station id: "temps" {id: number} and "wind"
-// {id: [speed, direction]}; anything else counts as absent. Error: the JSON reader's text.
-Result<StationValueMap> parse_station_forecast(std::string_view text);
-
 // The station values of a forecast hour: the hour's station file when it is fresh, else after a
 // forecast pass for its block, unless the block is backing off after failed passes.
 StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources);
