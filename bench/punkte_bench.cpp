@@ -27,6 +27,7 @@
 #include "orte/orte.hpp"
 #include "orte/punkte.hpp"
 #include "orte/stationen.hpp"
+#include "orte/stationsdatei.hpp"
 #include "prozess.hpp"
 #include "text.hpp"
 #include "vorlagen.hpp"
@@ -118,14 +119,14 @@ void write_station_file(std::int64_t hour) {
         std::fprintf(stderr, "stationen: %s\n", stations.error().text.c_str());
         std::exit(1);
     }
-    Json temps = Json::object(), wind = Json::object();
+    StationHour file;
     int i = 0;
     for (const Station& s : *stations) {
         ++i;
-        temps[s.id] = round_to(2.0 + i % 15 * 0.7, 1);
-        wind[s.id] = {round_to(0.3 * (i % 11), 1), double((i * 53) % 360)};
+        file.temps[s.id] = round_to(2.0 + i % 15 * 0.7, 1);
+        file.wind[s.id] = {round_to(0.3 * (i % 11), 1), double((i * 53) % 360)};
     }
-    if (!write_file_atomic(station_file_path(hour), write_json(Json{{"temps", temps}, {"wind", wind}}))) std::exit(1);
+    if (!write_file_atomic(station_file_path(hour), write_json(station_hour_document(file)))) std::exit(1);
 }
 
 std::string query_of(const Box& b) {

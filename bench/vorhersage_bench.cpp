@@ -51,7 +51,6 @@
 #include "arome/zeitreihe.hpp"
 #include "holen/upstream.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "vorhersage_attrappe.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "abfrage.hpp"
 #include "dienst/routen.hpp"
 #include "holen/dateien.hpp"
 #include "text.hpp"

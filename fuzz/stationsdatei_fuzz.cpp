@@ -6,6 +6,7 @@
 
 #include "json.hpp"
 #include "orte/punkte.hpp"
+#include "orte/stationsdatei.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto values = parse_station_forecast(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -198,8 +198,6 @@ bool hour_done(std::int64_t t) {
     return is_fresh(forecast_image_path(t)) && is_fresh(station_file_path(t));
 }
 
-std::string forecast_image_path(std::int64_t t) { return cache_path(forecast_image_name(t)); }
-std::string station_file_path(std::int64_t t) { return cache_path(station_file_name(t)); }
 std::string grid_file_path() { return grid_file_path(forecast_model_in_use()); }
 std::string grid_file_path(ForecastModel model) {
     return cache_path(model == ForecastModel::nwp_v1 ? GRID_FILE_NAME : GRID_V2_FILE_NAME);

@@ -1,6 +1,6 @@
 // The forecast grid: geometry learnt from the first usable answer of the grid forecast, kept in
-// memory (GridCache) and in grid.json; the nearest-cell lookup on an axis; the names of the
-// forecast files and the freshness rule that decides whether a pass must run.
+// memory (GridCache) and in grid.json; the nearest-cell lookup on an axis; the freshness rule that
+// decides whether a pass must run. The names of the forecast files are those of holen/dateien.hpp.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +86,6 @@ bool is_fresh(const std::string& path);
 // Both the precipitation image and the station file of hour t are fresh.
 bool hour_done(std::int64_t t);
 
-std::string forecast_image_path(std::int64_t t);  // <cache>/fcst_{t}.png
-std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
 std::string grid_file_path();                     // of the model in use
 std::string grid_file_path(ForecastModel model);  // <cache>/grid.json, <cache>/grid_nwp-v2-1h-1km.json
 

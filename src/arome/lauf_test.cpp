@@ -14,7 +14,6 @@
 #include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
-#include "main/pfade.hpp"
 #include "png_lesen.hpp"
 
 namespace {

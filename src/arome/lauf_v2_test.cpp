@@ -14,6 +14,7 @@
 #include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
+#include "orte/stationsdatei.hpp"
 #include "png_lesen.hpp"
 #include "vorhersage_attrappe.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
+#include "orte/stationsdatei.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
 #include "zeit/zeit.hpp"
@@ -28,16 +29,6 @@ void write_rain_image(const ForecastCubes& cubes, std::int64_t t, const std::str
         log_line(fill("fcst schreiben: {}", written.error().text));
     } else {
         log_line(fill("fcst {} gerendert", local_label(t)));
-    }
-}
-
-// Writes the station file of hour t unless it has no temperature; logs the outcome.
-// `station_count` is the number of stations the values were sought for.
-void write_station_file(std::int64_t t, const Json& doc, std::size_t station_count) {
-    if (doc["temps"].empty()) {
-        log_line(fill("temps {}: nichts gefunden ({} Stationen im Gitter)", local_label(t), station_count));
-    } else if (auto written = write_file_atomic(station_file_path(t), write_json(doc)); !written) {
-        log_line(fill("temps schreiben: {}", written.error().text));
     }
 }
 
@@ -81,17 +72,14 @@ std::optional<std::array<double, 2>> station_wind(float u10m, float v10m) {
 }
 
 Json station_file_document(const ForecastCubes& cubes, std::size_t k, const std::vector<StationCell>& cells) {
-    Json temps = Json::object(), wind = Json::object();
+    StationHour hour;
     for (const StationCell& cell : cells) {
-        if (auto t = station_temperature(cubes.value(T2M, k, cell.i, cell.j))) temps[cell.id] = *t;
+        if (auto t = station_temperature(cubes.value(T2M, k, cell.i, cell.j))) hour.temps[cell.id] = *t;
         if (auto w = station_wind(cubes.value(U10M, k, cell.i, cell.j), cubes.value(V10M, k, cell.i, cell.j))) {
-            wind[cell.id] = Json::array({(*w)[0], (*w)[1]});
+            hour.wind[cell.id] = *w;
         }
     }
-    Json doc = Json::object();
-    doc["temps"] = std::move(temps);
-    doc["wind"] = std::move(wind);
-    return doc;
+    return station_hour_document(hour);
 }
 
 std::string rain_image_pixels(const ForecastCubes& cubes, std::size_t k) {
@@ -146,16 +134,6 @@ std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::s
     }
     if (!any_value) return std::nullopt;
     return pixels;
-}
-
-Json station_hour_document(const StationHour& hour) {
-    Json temps = Json::object(), wind = Json::object();
-    for (const auto& [id, t] : hour.temps) temps[id] = t;
-    for (const auto& [id, w] : hour.wind) wind[id] = Json::array({w[0], w[1]});
-    Json doc = Json::object();
-    doc["temps"] = std::move(temps);
-    doc["wind"] = std::move(wind);
-    return doc;
 }
 
 void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,

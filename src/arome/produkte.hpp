@@ -79,9 +79,6 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
 // amount of the hour ending at its timestamp); nothing when the hour has no value at any cell.
 std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k);
 
-// The station file document of one hour from the time series.
-Json station_hour_document(const StationHour& hour);
-
 // The products of an nwp-v2-1h-1km pass: for every hour of the answer whose timestamp can be read,
 // the station file from `stations` (none for any hour when it is null: the values could not be
 // fetched) and the precipitation image of the hour itself, each only when not fresh.

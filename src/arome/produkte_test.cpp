@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 
@@ -10,6 +12,7 @@
 #include "gitter_generator.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
+#include "orte/stationsdatei.hpp"
 #include "png_lesen.hpp"
 
 namespace {
@@ -164,6 +167,51 @@ TEST_F(ProductsTest, WritesTheFilesOfEveryReadableHour) {
     EXPECT_EQ(file_text(station_file_path(t0 + 3600)), R"({"temps":{"11035":7.9},"wind":{}})");
     EXPECT_EQ(file_text(station_file_path(t0 + 7200)), R"({"temps":{"11035":8.9},"wind":{}})");
     EXPECT_FALSE(file_present(forecast_image_path(t0)));
+}
+
+TEST_F(ProductsTest, TheStationFileReadsBackAsWritten) {
+    // Values as a pass makes them: kelvin converted and rounded, halves away from zero, a
+    // negative zero, stations with only one of temperature and wind, and one with neither.
+    struct Case {
+        const char* id;
+        float t2m, u, v;
+    };
+    const Case cases[] = {
+        {"kelvin", 293.15f, 3, 4},          {"just-kelvin", 150.01f, -3, -4},
+        {"celsius", 150.0f, 0, 0},          {"half", -3.25f, 0.000000001f, -5},
+        {"negative-zero", 273.1f, 5, 0},    {"no-wind", 273.15f, NaN, 1},
+        {"no-temperature", NaN, 0, 5},      {"tiny", 0.05f, 0.04f, 0.03f},
+        {"nothing", NaN, NaN, 2},
+    };
+    StationHour hour;
+    for (const Case& c : cases) {
+        if (auto t = station_temperature(c.t2m)) hour.temps[c.id] = *t;
+        if (auto w = station_wind(c.u, c.v)) hour.wind[c.id] = *w;
+    }
+    const std::int64_t t = 1714564800;
+    write_station_file(t, station_hour_document(hour), std::size(cases));
+    const StationValueMap read = read_station_forecast(t);
+
+    auto same = [](std::optional<double> got, std::optional<double> want) {
+        if (!got || !want) return got.has_value() == want.has_value();
+        return std::bit_cast<std::uint64_t>(*got) == std::bit_cast<std::uint64_t>(*want);
+    };
+    EXPECT_EQ(read.size(), std::size(cases) - 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto temperature = station_temperature(c.t2m);
+        const auto wind = station_wind(c.u, c.v);
+        auto it = read.find(c.id);
+        if (!temperature && !wind) {
+            EXPECT_EQ(it, read.end());
+            continue;
+        }
+        ASSERT_NE(it, read.end());
+        EXPECT_TRUE(same(it->second.temperature, temperature));
+        EXPECT_TRUE(same(it->second.wind_speed, wind ? std::optional((*wind)[0]) : std::nullopt));
+        EXPECT_TRUE(same(it->second.wind_direction, wind ? std::optional((*wind)[1]) : std::nullopt));
+    }
+    EXPECT_TRUE(std::signbit(*read.at("negative-zero").temperature));
 }
 
 TEST_F(ProductsTest, KeepsFreshFilesAndReportsHoursWithoutTemperatures) {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "abfrage.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
-#include "dienst/routen.hpp"
 #include "holen/dateien.hpp"
 #include "json.hpp"
 #include "protokoll.hpp"

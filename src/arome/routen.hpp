@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "ergebnis.hpp"
 
 // A request for an hour at least this far into its block prepares the next block in the background.

@@ -14,7 +14,6 @@
 #include "arome/gitter.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 
 namespace {
 

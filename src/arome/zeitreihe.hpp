@@ -14,12 +14,7 @@
 #include "ergebnis.hpp"
 #include "json.hpp"
 #include "orte/stationen.hpp"
-
-// The station file of one hour: temperature in degrees Celsius and [speed, direction] by station id.
-struct StationHour {
-    std::map<std::string, double> temps;
-    std::map<std::string, std::array<double, 2>> wind;
-};
+#include "orte/stationsdatei.hpp"
 
 // By hour (Unix time).
 using StationHours = std::map<std::int64_t, StationHour>;

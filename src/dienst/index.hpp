@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "json.hpp"
 
 inline constexpr std::int64_t INDEX_PAST_WINDOW_SECS = 3900;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 
 // Limits on what a client may send or hold; far above what a map client needs.
 inline constexpr std::size_t MAX_LINE_BYTES = 16384;      // request line or one header line

@@ -6,14 +6,27 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
-#include "main/pfade.hpp"
 #include "text.hpp"
 
 namespace {
 
 constexpr std::string_view TEMPORARY_PREFIX = ".schreiben-";
+
+// The name of each kind of cache file; a kind is told by the text before the first slot.
+constexpr std::string_view OSM_TILE_PATTERN = "osm_{}_{}_{}.png";
+constexpr std::string_view RADAR_TILE_PATTERN = "rv_{}_{}_{}_{}.png";
+constexpr std::string_view FORECAST_IMAGE_PATTERN = "fcst_{}.png";
+constexpr std::string_view STATION_FILE_PATTERN = "temps_{}.json";
+
+constexpr std::string_view prefix_of(std::string_view pattern) { return pattern.substr(0, pattern.find('{')); }
+
+// The places file: beside the executable, else in the installation folder.
+constexpr const char* PLACES_FILE_NAME = "cities.json";
+constexpr const char* INSTALLED_PLACES_FILE = "/opt/tropfblick/cities.json";
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -27,19 +40,65 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string join_path(const std::string& a, const std::string& b) {
+    if (!b.empty() && b.front() == '/') return b;
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+std::string cache_dir() {
+    const char* home = std::getenv("HOME");
+    std::string base = (home && is_valid_utf8(home)) ? home : "/home/user";
+    return join_path(join_path(base, "MyDocs/tropfblick"), "cache");
+}
+
+std::string cities_path() {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size()) {
+        std::string exe(buf.data(), static_cast<std::size_t>(n));
+        auto slash = exe.find_last_of('/');
+        if (slash != std::string::npos) {
+            std::string candidate = join_path(exe.substr(0, slash == 0 ? 1 : slash), PLACES_FILE_NAME);
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0) return candidate;
+        }
+    }
+    return INSTALLED_PLACES_FILE;
+}
+
 std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y) {
-    return fill("osm_{}_{}_{}.png", z, x, y);
+    return fill(OSM_TILE_PATTERN, z, x, y);
 }
 
 std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y) {
-    return fill("rv_{}_{}_{}_{}.png", t, z, x, y);
+    return fill(RADAR_TILE_PATTERN, t, z, x, y);
 }
 
-std::string forecast_image_name(std::int64_t t) { return fill("fcst_{}.png", t); }
+std::string forecast_image_name(std::int64_t t) { return fill(FORECAST_IMAGE_PATTERN, t); }
 
-std::string station_file_name(std::int64_t t) { return fill("temps_{}.json", t); }
+std::string station_file_name(std::int64_t t) { return fill(STATION_FILE_PATTERN, t); }
 
 std::string cache_path(std::string_view name) { return join_path(cache_dir(), std::string(name)); }
+
+std::string forecast_image_path(std::int64_t t) { return cache_path(forecast_image_name(t)); }
+std::string station_file_path(std::int64_t t) { return cache_path(station_file_name(t)); }
+
+CacheFileKind cache_file_kind(std::string_view name) {
+    if (is_write_temporary_name(name)) return CacheFileKind::write_temporary;
+    if (name.starts_with(prefix_of(OSM_TILE_PATTERN))) return CacheFileKind::base_tile;
+    if (name.starts_with(prefix_of(RADAR_TILE_PATTERN))) return CacheFileKind::radar_tile;
+    if (name.starts_with(prefix_of(FORECAST_IMAGE_PATTERN))) return CacheFileKind::forecast_image;
+    if (name.starts_with(prefix_of(STATION_FILE_PATTERN))) return CacheFileKind::station_file;
+    if (name == GRID_FILE_NAME || name == GRID_V2_FILE_NAME) return CacheFileKind::grid_file;
+    return CacheFileKind::other;
+}
+
+bool expires_with_age(CacheFileKind kind) {
+    return kind == CacheFileKind::radar_tile || kind == CacheFileKind::forecast_image ||
+           kind == CacheFileKind::station_file;
+}
 
 bool is_write_temporary_name(std::string_view name) { return name.starts_with(TEMPORARY_PREFIX); }
 

@@ -1,5 +1,6 @@
-// The files of the cache directory: every file name, every path, the one writer of whole files,
-// and the small read-side helpers. Any thread may call these; none takes a lock.
+// Where things live and what the files are called: the cache directory, the places file, every
+// file name and path in the cache directory, the one writer of whole files, and the small
+// read-side helpers. Any thread may call these; none takes a lock.
 //
 // Files are written under a temporary name in the same directory and renamed over the final
 // name, so a reader (another thread, or the next start after a crash) sees either the old file
@@ -14,6 +15,17 @@
 
 #include "ergebnis.hpp"
 
+// $HOME (or /home/user when unset or not UTF-8) joined with "MyDocs/tropfblick" and "cache".
+// Recomputed from the environment on every call; never created here.
+std::string cache_dir();
+
+// "cities.json" beside the running executable if that entry exists, else
+// "/opt/tropfblick/cities.json" (whether or not it exists).
+std::string cities_path();
+
+// Joins two path components, inserting '/' only when needed; an absolute `b` replaces `a`.
+std::string join_path(const std::string& a, const std::string& b);
+
 // The grid of each forecast model has a file of its own, so that a grid is never used for the
 // other model; the start-up sweep keeps both.
 inline constexpr const char* GRID_FILE_NAME = "grid.json";                    // nwp-v1-1h-2500m
@@ -26,6 +38,18 @@ std::string station_file_name(std::int64_t t);                                  
 
 // cache_dir() joined with the name, worked out afresh on every call.
 std::string cache_path(std::string_view name);
+
+std::string forecast_image_path(std::int64_t t);  // <cache>/fcst_{t}.png
+std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
+
+// What a name in the cache directory stands for, told by how it begins: a name that merely
+// begins with "fcst_" counts as a forecast image. The names above all give their own kind.
+enum class CacheFileKind { base_tile, radar_tile, forecast_image, station_file, grid_file, write_temporary, other };
+CacheFileKind cache_file_kind(std::string_view name);
+
+// Radar tiles, forecast images and station files: the kinds that the start-up sweep deletes
+// once they are older than four hours. Base-map tiles and the grid files stay.
+bool expires_with_age(CacheFileKind kind);
 
 // Creates or replaces the whole file at `path` (mode 0666 less the umask), atomically.
 // Error: the operating system's error text.

@@ -10,7 +10,6 @@
 #include "holen/dateien.hpp"
 #include "holen/kachel.hpp"
 #include "holen/upstream.hpp"
-#include "main/pfade.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "holen/abruf.hpp"
 

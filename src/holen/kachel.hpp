@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 

@@ -8,7 +8,6 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "holen/kontingent.hpp"
 #include "holen/kachel.hpp"
 #include "holen/radar.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bild/png.hpp"
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "holen/abruf.hpp"
 #include "json.hpp"

@@ -18,7 +18,6 @@
 #include "heim.hpp"
 #include "holen/kontingent.hpp"
 #include "json.hpp"
-#include "main/pfade.hpp"
 #include "prozess.hpp"
 #include "vorlagen.hpp"
 #include "zeit/zeit.hpp"

@@ -21,7 +21,6 @@
 #include "arome/modell.hpp"
 #include "dienst/server.hpp"
 #include "holen/dateien.hpp"
-#include "main/pfade.hpp"
 #include "zeit/zeit.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -64,13 +63,6 @@ std::uint32_t zoom_from_double(double v) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool starts_with_any(const std::string& name, std::initializer_list<std::string_view> prefixes) {
-    for (auto p : prefixes) {
-        if (name.starts_with(p)) return true;
-    }
-    return false;
-}
-
 // Temporaries of an interrupted write older than this are left-overs of a crash.
 constexpr std::int64_t STALE_TEMPORARY_SECS = 60;
 
@@ -93,8 +85,9 @@ void cleanup_cache(const std::string& dir, std::int64_t now_ns) {
     while (dirent* entry = ::readdir(d)) {
         std::string name = to_utf8_lossy(entry->d_name);
         if (name == "." || name == "..") continue;
-        bool temporary = is_write_temporary_name(name);
-        if (!temporary && !starts_with_any(name, {"rv_", "fcst_", "temps_"})) continue;
+        const CacheFileKind kind = cache_file_kind(name);
+        const bool temporary = kind == CacheFileKind::write_temporary;
+        if (!temporary && !expires_with_age(kind)) continue;
         std::string path = join_path(dir, entry->d_name);
         auto age = file_age_seconds(path, now_ns);
         if (!age) continue;

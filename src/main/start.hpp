@@ -27,8 +27,9 @@ std::uint16_t parse_port(std::string_view arg);
 // fewer than six are given or any of them is not a number.
 std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words);
 
-// Deletes "rv_", "fcst_" and "temps_" files older than CACHE_MAX_AGE_SECS, and write
-// temporaries left behind by a crash; silent on every failure. now_ns: the clock in nanoseconds.
+// Deletes the files that expire with age (radar tiles "rv_", forecast images "fcst_", station
+// files "temps_": holen/dateien.hpp) older than CACHE_MAX_AGE_SECS, and write temporaries left
+// behind by a crash; silent on every failure. now_ns: the clock in nanoseconds.
 void cleanup_cache(const std::string& dir, std::int64_t now_ns);
 
 // A TCP listener on 127.0.0.1:port (close-on-exec, SO_REUSEADDR, backlog 128).

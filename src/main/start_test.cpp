@@ -12,7 +12,7 @@
 #include <string>
 
 #include "heim.hpp"
-#include "main/pfade.hpp"
+#include "holen/dateien.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 

@@ -7,7 +7,6 @@
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
-#include "main/pfade.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
 #include "zeit/zeit.hpp"

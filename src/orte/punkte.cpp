@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <numbers>
 
+#include "abfrage.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/produkte.hpp"
-#include "dienst/routen.hpp"
 #include "holen/dateien.hpp"
+#include "orte/stationsdatei.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
 #include "zeit/zeit.hpp"
@@ -163,34 +164,6 @@ std::optional<Json> point_object(double lat, double lon, const PointWeather& wea
         if (auto colour = rain_colour(*weather.precipitation)) o["c"] = colour_text(*colour);
     }
     return o;
-}
-
-StationValueMap read_station_forecast(std::int64_t hour) {
-    auto text = read_file(station_file_path(hour));
-    if (!text) return {};
-    auto values = parse_station_forecast(*text);
-    if (!values) {
-        log_line(fill("stationswerte: {}", values.error().text));
-        return {};
-    }
-    return std::move(*values);
-}
-
-Result<StationValueMap> parse_station_forecast(std::string_view text) {
-    StationValueMap values;
-    auto doc = parse_json(text);
-    if (!doc) return std::unexpected(doc.error());
-    if (const Json* temps = object_member(*doc, "temps")) {
-        for (const auto& [id, v] : temps->items()) values[id].temperature = number_value(v);
-    }
-    if (const Json* wind = object_member(*doc, "wind")) {
-        for (const auto& [id, v] : wind->items()) {
-            StationValues& entry = values[id];
-            entry.wind_speed = v.is_array() && v.size() >= 1 ? number_value(v[0]) : std::nullopt;
-            entry.wind_direction = v.is_array() && v.size() >= 2 ? number_value(v[1]) : std::nullopt;
-        }
-    }
-    return values;
 }
 
 StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources) {

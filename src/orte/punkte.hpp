@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dienst/antwort.hpp"
+#include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "json.hpp"
 #include "orte/orte.hpp"
@@ -100,14 +100,6 @@ struct PointWeather {
     std::optional<double> precipitation;  // only for places at a forecast moment
 };
 std::optional<Json> point_object(double lat, double lon, const PointWeather& weather);
-
-// The station file of hour h, by station id. Missing or unreadable: empty, silently; not JSON:
-// "stationswerte: {}" and empty.
-StationValueMap read_station_forecast(std::int64_t hour);
-
-// The values of a station file's text by station id: "temps" {id: number} and "wind"
-// {id: [speed, direction]}; anything else counts as absent. Error: the JSON reader's text.
-Result<StationValueMap> parse_station_forecast(std::string_view text);
 
 // The station values of a forecast hour: the hour's station file when it is fresh, else after a
 // forecast pass for its block, unless the block is backing off after failed passes.

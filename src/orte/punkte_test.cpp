@@ -9,6 +9,7 @@
 #include "arome/gitter.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
+#include "orte/stationsdatei.hpp"
 #include "text.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
-#include "orte/punkte.hpp"
+#include "orte/stationsdatei.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/pfade.hpp"
+#include "holen/dateien.hpp"
 
 TempHome::TempHome() : m_home("HOME", m_dir.path()) { std::filesystem::create_directories(cache_dir()); }
 

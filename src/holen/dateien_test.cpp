@@ -1,0 +1,39 @@
+#include "holen/dateien.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CacheFileNames, EachNameTellsItsKind) {
+    struct Case {
+        std::string name;
+        const char* want_name;  // nullptr: a name not made by this module
+        CacheFileKind kind;
+        bool expires;
+    };
+    const Case cases[] = {
+        {osm_tile_name(5, 17, 11), "osm_5_17_11.png", CacheFileKind::base_tile, false},
+        {radar_tile_name(1700000000, 5, 17, -1), "rv_1700000000_5_17_-1.png", CacheFileKind::radar_tile, true},
+        {forecast_image_name(-7200), "fcst_-7200.png", CacheFileKind::forecast_image, true},
+        {station_file_name(1714564800), "temps_1714564800.json", CacheFileKind::station_file, true},
+        {GRID_FILE_NAME, "grid.json", CacheFileKind::grid_file, false},
+        {GRID_V2_FILE_NAME, "grid_nwp-v2-1h-1km.json", CacheFileKind::grid_file, false},
+        // Only the start of a name counts.
+        {"fcst_not_an_image.txt", nullptr, CacheFileKind::forecast_image, true},
+        {"rv_future.png", nullptr, CacheFileKind::radar_tile, true},
+        {".schreiben-1-2", nullptr, CacheFileKind::write_temporary, false},
+        {"grid.json.alt", nullptr, CacheFileKind::other, false},
+        {"cities.json", nullptr, CacheFileKind::other, false},
+        {"rv", nullptr, CacheFileKind::other, false},
+        {"Temps_1.json", nullptr, CacheFileKind::other, false},
+        {"", nullptr, CacheFileKind::other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want_name) EXPECT_EQ(c.name, c.want_name);
+        EXPECT_EQ(cache_file_kind(c.name), c.kind);
+        EXPECT_EQ(expires_with_age(cache_file_kind(c.name)), c.expires);
+    }
+}
+
+}  // namespace
