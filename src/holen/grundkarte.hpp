@@ -27,7 +27,7 @@ inline const std::vector<SeedBox> DEFAULT_SEED_BOXES = {
 inline constexpr std::uint64_t SEED_TILE_LIMIT = 1'000'000;
 // Zoom levels above this lie outside the tile arithmetic of the seed run (2^z must fit a signed
 // 64-bit column number); a seed box reaching beyond it is refused.
-inline constexpr std::uint32_t SEED_MAX_ZOOM = 62;
+inline constexpr std::uint32_t SEED_MAX_ZOOM = TILE_MAX_ZOOM;
 
 struct SeedSettings {
     std::chrono::milliseconds pause{250};  // after every tile, the last one included
