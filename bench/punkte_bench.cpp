@@ -37,7 +37,7 @@ namespace {
 
 struct Box {
     const char* name;
-    BBox box;
+    GeoBox box;
     std::int64_t zoom;
 };
 
@@ -130,8 +130,8 @@ void write_station_file(std::int64_t hour) {
 }
 
 std::string query_of(const Box& b) {
-    return fill("bbox={},{},{},{}&z={}", write_json(b.box.lat_min), write_json(b.box.lon_min),
-                write_json(b.box.lat_max), write_json(b.box.lon_max), b.zoom);
+    return fill("bbox={},{},{},{}&z={}", write_json(b.box.south), write_json(b.box.west),
+                write_json(b.box.north), write_json(b.box.east), b.zoom);
 }
 
 void walk(benchmark::State& state, const Box& b) {
@@ -139,13 +139,7 @@ void walk(benchmark::State& state, const Box& b) {
     for (auto _ : state) {
         std::size_t n = 0;
         for (const Place& p : list->in_file_order) {
-            if (!(b.box.lat_min <= p.lat && p.lat <= b.box.lat_max && b.box.lon_min <= p.lon && p.lon <= b.box.lon_max)) {
-                continue;
-            }
-            if (FORECAST_BBOX.south <= p.lat && p.lat <= FORECAST_BBOX.north && FORECAST_BBOX.west <= p.lon &&
-                p.lon <= FORECAST_BBOX.east) {
-                continue;
-            }
+            if (!b.box.contains(p.lat, p.lon) || FORECAST_BBOX.contains(p.lat, p.lon)) continue;
             ++n;
         }
         benchmark::DoNotOptimize(n);

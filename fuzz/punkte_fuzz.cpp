@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (points.size() > MAX_POINTS) std::abort();
     for (const Json& p : points) {
         double lat = p.at("lat").get<double>(), lon = p.at("lon").get<double>();
-        if (!(lat >= q->box.lat_min && lat <= q->box.lat_max && lon >= q->box.lon_min && lon <= q->box.lon_max)) {
+        if (!(lat >= q->box.south && lat <= q->box.north && lon >= q->box.west && lon <= q->box.east)) {
             std::abort();
         }
     }

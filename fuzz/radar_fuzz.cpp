@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [time, path] : radar_frames_from(*document)) {
         // The path is appended to the fixed tile host: it must begin with '/'.
         if (!path.starts_with('/')) std::abort();
-        (void)radar_tile_url(path, 5, 17, 11);
+        (void)radar_tile_url(path, {5, 17, 11});
     }
     return 0;
 }

@@ -14,14 +14,7 @@
 #include "arome/modell.hpp"
 #include "ergebnis.hpp"
 #include "json.hpp"
-
-// A rectangle in degrees (latitude north, longitude east).
-struct GeoBox {
-    double south = 0;
-    double west = 0;
-    double north = 0;
-    double east = 0;
-};
+#include "kartennetz.hpp"
 
 // The area of the grid forecast: requested from the upstream and recorded in grid.json.
 inline constexpr GeoBox FORECAST_BBOX{46.3, 12.8, 49.3, 19.0};

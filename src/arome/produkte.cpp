@@ -46,10 +46,9 @@ std::optional<Rgb> rain_colour(double mm) {
 std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vector<Station>& stations) {
     std::vector<StationCell> cells;
     if (grid.lats.empty() || grid.lons.empty()) return cells;
-    const double lat_min = grid.lats.front(), lat_max = grid.lats.back();
-    const double lon_min = grid.lons.front(), lon_max = grid.lons.back();
+    const GeoBox covered{grid.lats.front(), grid.lons.front(), grid.lats.back(), grid.lons.back()};
     for (const Station& s : stations) {
-        if (!(lat_min <= s.lat && s.lat <= lat_max && lon_min <= s.lon && s.lon <= lon_max)) continue;
+        if (!covered.contains(s.lat, s.lon)) continue;
         cells.push_back({s.id, nearest_index(grid.lats, s.lat), nearest_index(grid.lons, s.lon)});
     }
     return cells;

@@ -46,10 +46,7 @@ bool near_station(const Json& feature, const Station& station) {
 std::vector<Station> stations_in_forecast_area(const std::vector<Station>& stations) {
     std::vector<Station> inside;
     for (const Station& s : stations) {
-        if (FORECAST_BBOX.south <= s.lat && s.lat <= FORECAST_BBOX.north && FORECAST_BBOX.west <= s.lon &&
-            s.lon <= FORECAST_BBOX.east) {
-            inside.push_back(s);
-        }
+        if (FORECAST_BBOX.contains(s.lat, s.lon)) inside.push_back(s);
     }
     return inside;
 }

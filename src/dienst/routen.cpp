@@ -12,8 +12,8 @@ Response route_request(std::string_view path, std::string_view query) {
     if (path == "/index.json") return serve_index();
     if (path == "/bounds.json") return serve_bounds(query);
     if (auto n = match_path(path, "/points/", ".json", 1)) return serve_points((*n)[0], query);
-    if (auto n = match_path(path, "/osm/", ".png", 3)) return serve_base_tile((*n)[0], (*n)[1], (*n)[2]);
-    if (auto n = match_path(path, "/rv/", ".png", 4)) return serve_radar_tile((*n)[0], (*n)[1], (*n)[2], (*n)[3]);
+    if (auto n = match_path(path, "/osm/", ".png", 3)) return serve_base_tile(Tile{(*n)[0], (*n)[1], (*n)[2]});
+    if (auto n = match_path(path, "/rv/", ".png", 4)) return serve_radar_tile((*n)[0], Tile{(*n)[1], (*n)[2], (*n)[3]});
     if (auto n = match_path(path, "/fcst/", ".png", 1)) return serve_forecast_image((*n)[0]);
     if (path == "/") return serve_page();
     if (path.starts_with(PAGE_PREFIX)) return serve_page_file(path.substr(PAGE_PREFIX.size()));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,30 +9,25 @@
 #include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "holen/abruf.hpp"
+#include "kartennetz.hpp"
 
+// An area to pre-load and its zoom levels.
 struct SeedBox {
-    double lat0, lon0, lat1, lon1;  // lat0/lon0 south-west, lat1/lon1 north-east
-    std::uint32_t zmin, zmax;       // inclusive
+    GeoBox area;
+    std::uint32_t zmin, zmax;  // inclusive
 };
 
 inline const std::vector<SeedBox> DEFAULT_SEED_BOXES = {
-    {-85.0, -180.0, 85.0, 180.0, 3, 5},  // the whole world
-    {34.0, -12.0, 62.0, 30.0, 6, 6},     // Europe
-    {45.0, 11.2, 50.8, 19.7, 7, 9},      // Austria and its surroundings
+    {{-85.0, -180.0, 85.0, 180.0}, 3, 5},  // the whole world
+    {{34.0, -12.0, 62.0, 30.0}, 6, 6},     // Europe
+    {{45.0, 11.2, 50.8, 19.7}, 7, 9},      // Austria and its surroundings
 };
 
 // A seed run refuses to list more tiles than this (counted per box, before overlaps are removed).
 inline constexpr std::uint64_t SEED_TILE_LIMIT = 1'000'000;
 // Zoom levels above this lie outside the tile arithmetic of the seed run (2^z must fit a signed
 // 64-bit column number); a seed box reaching beyond it is refused.
-inline constexpr std::uint32_t SEED_MAX_ZOOM = 62;
-
-// A tile: ordered by zoom, then column, then row.
-struct TileKey {
-    std::uint32_t z;
-    std::int64_t x, y;
-    auto operator<=>(const TileKey&) const = default;
-};
+inline constexpr std::uint32_t SEED_MAX_ZOOM = TILE_MAX_ZOOM;
 
 struct SeedSettings {
     std::chrono::milliseconds pause{250};  // after every tile, the last one included
@@ -51,14 +45,10 @@ Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& setting
 Result<std::uint64_t> count_seed_tiles(const std::vector<SeedBox>& boxes);
 
 // Every distinct tile of the boxes, sorted. Only for boxes that count_seed_tiles accepts.
-std::vector<TileKey> list_seed_tiles(const std::vector<SeedBox>& boxes);
-
-// Tile column and row of a longitude / latitude at zoom z (clamped into 0 .. 2^z - 1).
-std::int64_t tile_x(double lon, std::uint32_t z);
-std::int64_t tile_y(double lat, std::uint32_t z);
+std::vector<Tile> list_seed_tiles(const std::vector<SeedBox>& boxes);
 
 // The upstream URL of a base-map tile: the tile server's base address and /{z}/{x}/{y}.png.
-std::string base_tile_url(std::int64_t z, std::int64_t x, std::int64_t y);
+std::string base_tile_url(const Tile& tile);
 
 // Route /osm/{z}/{x}/{y}.png.
-Response serve_base_tile(std::int64_t z, std::int64_t x, std::int64_t y);
+Response serve_base_tile(const Tile& tile);

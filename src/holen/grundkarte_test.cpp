@@ -134,8 +134,8 @@ TEST(SeedList, TooManyTilesOrTooHighAZoomIsRefusedWithoutListing) {
 
 TEST(BaseTileUrl, NumbersInDecimalAfterTheBaseAddress) {
     ScopedEnv base("TROPFBLICK_OSM_BASE", "https://tiles.example");
-    EXPECT_EQ(base_tile_url(5, 17, 11), "https://tiles.example/5/17/11.png");
-    EXPECT_EQ(base_tile_url(-1, 2, -3), "https://tiles.example/-1/2/-3.png");
+    EXPECT_EQ(base_tile_url({5, 17, 11}), "https://tiles.example/5/17/11.png");
+    EXPECT_EQ(base_tile_url({-1, 2, -3}), "https://tiles.example/-1/2/-3.png");
 }
 
 class SeedRun : public testing::Test {
@@ -162,8 +162,8 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
         ASSERT_TRUE(write_file_atomic(cache_path(osm_tile_name(3, tiles[i].x, tiles[i].y)), ""));
     }
     server.on_prefix("/3/", [](const FakeRequest& r) { return FakeReply::png("tile " + r.target); });
-    const TileKey fail_a = tiles[40], fail_b = tiles[63], unwritable = tiles[50];
-    auto target = [](const TileKey& t) { return "/3/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png"; };
+    const Tile fail_a = tiles[40], fail_b = tiles[63], unwritable = tiles[50];
+    auto target = [](const Tile& t) { return "/3/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png"; };
     server.on(target(fail_a), FakeReply::error(404));
     server.on(target(fail_b), FakeReply::closed());
     // The tile's final name is taken by a directory just before its answer arrives.

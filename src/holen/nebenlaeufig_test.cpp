@@ -86,12 +86,12 @@ TEST(Concurrency, RefreshesAndLookupsOfTheRadarTableRunTogether) {
         });
         threads.emplace_back([&, i] {
             for (int k = 0; k < 5; ++k) {
-                Response r = serve_radar_tile(1700000000, 5, i, k);
+                Response r = serve_radar_tile(1700000000, {5, i, k});
                 if (r.status != 200 || r.body != "tile /r/a/512/5/" + std::to_string(i) + "/" + std::to_string(k) + "/2/1_1.png") {
                     ++wrong;
                 }
                 if (radar_frame_path(1700000000) != "/r/a") ++wrong;
-                if (serve_radar_tile(1, 5, i, k).body != transparent_tile_png()) ++wrong;
+                if (serve_radar_tile(1, {5, i, k}).body != transparent_tile_png()) ++wrong;
             }
         });
     }
@@ -121,7 +121,7 @@ TEST(Concurrency, SiblingTilesDeeperThanZoom7ShareOneAncestorFetch) {
     std::atomic<int> wrong{0};
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&, i] {
-            Response r = serve_radar_tile(1700000000, 10, 8 * 68 + i % 8, 8 * 44 + i / 8);
+            Response r = serve_radar_tile(1700000000, {10, 8 * 68 + i % 8, 8 * 44 + i / 8});
             if (r.status != 200 || !r.body.starts_with("\x89PNG")) ++wrong;
         });
     }

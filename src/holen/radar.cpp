@@ -119,17 +119,11 @@ std::optional<std::string> radar_frame_path(std::int64_t t) {
     return it->second;
 }
 
-std::string radar_tile_url(const std::string& path, std::int64_t z, std::int64_t x, std::int64_t y) {
-    return rainviewer_tile_base() + path + fill("/512/{}/{}/{}/2/1_1.png", z, x, y);
+std::string radar_tile_url(const std::string& path, const Tile& tile) {
+    return rainviewer_tile_base() + path + fill("/512/{}/{}/{}/2/1_1.png", tile.z, tile.x, tile.y);
 }
 
 namespace {
-
-bool tile_in_world(std::int64_t z, std::int64_t x, std::int64_t y) {
-    if (z < 0 || z > RADAR_MAX_ZOOM) return false;
-    const std::int64_t n = std::int64_t{1} << z;
-    return x >= 0 && x < n && y >= 0 && y < n;
-}
 
 // The fetches of ancestor tiles under way, by cache name: a tile that needs an ancestor already
 // being fetched waits for that fetch instead of starting its own.
@@ -164,14 +158,14 @@ Response shared_ancestor(const std::string& url, const std::string& name) {
     return ancestor;
 }
 
-Response enlarged_tile(std::int64_t t, const std::string& path, std::int64_t z, std::int64_t x, std::int64_t y) {
-    const std::string file = cache_path(radar_tile_name(t, z, x, y));
+Response enlarged_tile(std::int64_t t, const std::string& path, const Tile& tile) {
+    const std::string file = cache_path(radar_tile_name(t, tile.z, tile.x, tile.y));
     if (auto cached = read_file(file)) return png_response(std::move(*cached));
 
-    const std::int64_t levels = z - RADAR_MAX_UPSTREAM_ZOOM;
-    const std::int64_t ax = x >> levels, ay = y >> levels;
-    const std::string ancestor_url = radar_tile_url(path, RADAR_MAX_UPSTREAM_ZOOM, ax, ay);
-    const std::string ancestor_name = radar_tile_name(t, RADAR_MAX_UPSTREAM_ZOOM, ax, ay);
+    const std::int64_t levels = tile.z - RADAR_MAX_UPSTREAM_ZOOM;
+    const Tile upstream = tile.ancestor(levels);
+    const std::string ancestor_url = radar_tile_url(path, upstream);
+    const std::string ancestor_name = radar_tile_name(t, upstream.z, upstream.x, upstream.y);
     Response ancestor = shared_ancestor(ancestor_url, ancestor_name);
     if (ancestor.status != 200) return ancestor;
 
@@ -182,7 +176,7 @@ Response enlarged_tile(std::int64_t t, const std::string& path, std::int64_t z, 
         std::filesystem::remove(cache_path(ancestor_name), ignored);
         return text_response(502, fill("Radarkachel unlesbar: {} ({})", ancestor_url, image.error().text));
     }
-    std::string png = encode_png(RADAR_TILE_PIXELS, RADAR_TILE_PIXELS, enlarge_radar_tile(*image, levels, x, y));
+    std::string png = encode_png(RADAR_TILE_PIXELS, RADAR_TILE_PIXELS, enlarge_radar_tile(*image, levels, tile.x, tile.y));
     if (auto written = write_file_atomic(file, png); !written) {
         log_line(fill("kachel schreiben: {}", written.error().text));
     }
@@ -211,15 +205,15 @@ std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, 
     return out;
 }
 
-Response serve_radar_tile(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y) {
-    if (!tile_in_world(z, x, y)) return png_response(transparent_tile_png());
+Response serve_radar_tile(std::int64_t t, const Tile& tile) {
+    if (tile.z > RADAR_MAX_ZOOM || !tile.in_world()) return png_response(transparent_tile_png());
     if (auto refreshed = refresh_radar_frames(false); !refreshed) {
         log_line(fill("rv index: {}", refreshed.error().text));
     }
     auto path = radar_frame_path(t);
     if (!path) return png_response(transparent_tile_png());
-    if (z <= RADAR_MAX_UPSTREAM_ZOOM) {
-        return tile_from_cache_or_upstream(radar_tile_url(*path, z, x, y), radar_tile_name(t, z, x, y));
+    if (tile.z <= RADAR_MAX_UPSTREAM_ZOOM) {
+        return tile_from_cache_or_upstream(radar_tile_url(*path, tile), radar_tile_name(t, tile.z, tile.x, tile.y));
     }
-    return enlarged_tile(t, *path, z, x, y);
+    return enlarged_tile(t, *path, tile);
 }

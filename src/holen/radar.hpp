@@ -23,6 +23,7 @@
 #include "ergebnis.hpp"
 #include "holen/abruf.hpp"
 #include "json.hpp"
+#include "kartennetz.hpp"
 
 // Tile requests refresh the frame list at most this often after a successful refresh ...
 inline constexpr std::int64_t RADAR_REFRESH_SECS = 180;
@@ -57,7 +58,7 @@ std::vector<std::int64_t> radar_frame_times();
 std::optional<std::string> radar_frame_path(std::int64_t t);
 
 // The tile host's base address, the frame path, "/512/{z}/{x}/{y}/2/1_1.png".
-std::string radar_tile_url(const std::string& path, std::int64_t z, std::int64_t x, std::int64_t y);
+std::string radar_tile_url(const std::string& path, const Tile& tile);
 
 // The 512 x 512 RGBA pixels of tile (z, x, y) cut from its ancestor `levels` zoom levels up (an
 // image of any size): pixel (px, py) takes the ancestor's column
@@ -68,4 +69,4 @@ std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, 
 // outside 0 ... 2^z - 1, z outside 0 ... RADAR_MAX_ZOOM) or a frame not in the table; up to
 // RADAR_MAX_UPSTREAM_ZOOM the tile host's tile through the tile cache; deeper the enlarged
 // ancestor, cached as its own file. An ancestor that cannot be fetched or decoded answers 502.
-Response serve_radar_tile(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y);
+Response serve_radar_tile(std::int64_t t, const Tile& tile);

@@ -91,7 +91,7 @@ TEST(RadarFrames, UnusableElementsAreSkippedAndUnusableDocumentsGiveNoFrames) {
 
 TEST(RadarTileUrl, FramePathThenSizeTileSchemeAndOptions) {
     ScopedEnv base("TROPFBLICK_RAINVIEWER_TILE_BASE", "https://tiles.example");
-    EXPECT_EQ(radar_tile_url("/r/a", 5, 17, 11), "https://tiles.example/r/a/512/5/17/11/2/1_1.png");
+    EXPECT_EQ(radar_tile_url("/r/a", {5, 17, 11}), "https://tiles.example/r/a/512/5/17/11/2/1_1.png");
 }
 
 // The radar table is one per process: every test below starts with a forced refresh.
@@ -191,15 +191,15 @@ TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {
     ASSERT_TRUE(refresh_radar_frames(true));  // real clock: the tile route's refresh is skipped
     tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("radar tile"));
 
-    Response known = serve_radar_tile(1700000000, 5, 17, 11);
+    Response known = serve_radar_tile(1700000000, {5, 17, 11});
     EXPECT_EQ(known.status, 200);
     EXPECT_STREQ(known.content_type, "image/png");
     EXPECT_EQ(known.body, "radar tile");
     EXPECT_EQ(*read_file(cache_path("rv_1700000000_5_17_11.png")), "radar tile");
-    EXPECT_EQ(serve_radar_tile(1700000000, 5, 17, 11).body, "radar tile");
+    EXPECT_EQ(serve_radar_tile(1700000000, {5, 17, 11}).body, "radar tile");
     EXPECT_EQ(tiles.request_count(), 1u);
 
-    Response unknown = serve_radar_tile(1700000001, 5, 17, 11);
+    Response unknown = serve_radar_tile(1700000001, {5, 17, 11});
     EXPECT_EQ(unknown.status, 200);
     EXPECT_STREQ(unknown.content_type, "image/png");
     EXPECT_EQ(unknown.body, transparent_tile_png());
@@ -211,7 +211,7 @@ TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {
     const std::int64_t outside[][3] = {{25, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {3, 8, 0}, {3, 0, -1},
                                        {10, -1, 5}, {24, 1 << 24, 0}, {63, 0, 0}};
     for (const auto& [z, x, y] : outside) {
-        Response r = serve_radar_tile(1700000000, z, x, y);
+        Response r = serve_radar_tile(1700000000, {z, x, y});
         EXPECT_EQ(r.status, 200) << z << "/" << x << "/" << y;
         EXPECT_EQ(r.body, transparent_tile_png()) << z << "/" << x << "/" << y;
     }
@@ -246,7 +246,7 @@ TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameList
         for (int i = 0; i < 20; ++i) {
             threads.emplace_back([&] {
                 auto begin = std::chrono::steady_clock::now();
-                Response r = serve_radar_tile(1700000000, 5, 17, 11);
+                Response r = serve_radar_tile(1700000000, {5, 17, 11});
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
                 if (r.status != 200 || r.body != "cached radar") ++wrong;
                 std::int64_t seen = slowest_ms;

@@ -76,7 +76,7 @@ std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words) {
         if (!parsed) return std::nullopt;
         v[k] = *parsed;
     }
-    return SeedBox{v[0], v[1], v[2], v[3], zoom_from_double(v[4]), zoom_from_double(v[5])};
+    return SeedBox{{v[0], v[1], v[2], v[3]}, zoom_from_double(v[4]), zoom_from_double(v[5])};
 }
 
 void cleanup_cache(const std::string& dir, std::int64_t now_ns) {

@@ -37,8 +37,8 @@ TEST(StartUp, PortArgument) {
 TEST(StartUp, SeedBoxArguments) {
     auto box = parse_seed_box({"47", "15", "48", "17", "8", "10", "ignored"});
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->lat0, 47);
-    EXPECT_EQ(box->lon1, 17);
+    EXPECT_EQ(box->area.south, 47);
+    EXPECT_EQ(box->area.east, 17);
     EXPECT_EQ(box->zmin, 8u);
     EXPECT_EQ(box->zmax, 10u);
 

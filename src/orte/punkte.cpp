@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 
 #include "abfrage.hpp"
 #include "arome/gitter.hpp"
@@ -21,42 +20,14 @@ constexpr std::int64_t HOUR_SECS = 3600;
 // Beyond these exponents 2^zoom * 256 is 0 or infinite in a double anyway.
 constexpr std::int64_t ZOOM_EXPONENT_LIMIT = 4096;
 
-bool inside(const BBox& box, double lat, double lon) {
-    return box.lat_min <= lat && lat <= box.lat_max && box.lon_min <= lon && lon <= box.lon_max;
-}
-
-bool inside_forecast_area(double lat, double lon) {
-    return FORECAST_BBOX.south <= lat && lat <= FORECAST_BBOX.north && FORECAST_BBOX.west <= lon &&
-           lon <= FORECAST_BBOX.east;
-}
-
-bool touches_forecast_area(const BBox& box) {
-    return box.lon_max >= FORECAST_BBOX.west && box.lon_min <= FORECAST_BBOX.east &&
-           box.lat_min <= FORECAST_BBOX.north && box.lat_max >= FORECAST_BBOX.south;
-}
-
 struct Pixel {
     double x;
     double y;
 };
 
-Pixel mercator_pixel(double lat, double lon, double world) {
-    double x = world * (lon + 180.0) / 360.0;
-    double y = world * (1.0 - std::asinh(std::tan(lat * std::numbers::pi / 180.0)) / std::numbers::pi) / 2.0;
-    return {x, y};
-}
+Pixel mercator_pixel(double lat, double lon, double world) { return {world * mercator_x(lon), world * mercator_y(lat)}; }
 
 bool has_data(const StationValues& v) { return v.temperature.has_value() || v.wind_speed.has_value(); }
-
-std::vector<std::string_view> split_commas(std::string_view s) {
-    std::vector<std::string_view> pieces;
-    while (true) {
-        std::size_t comma = s.find(',');
-        pieces.push_back(s.substr(0, comma));
-        if (comma == std::string_view::npos) return pieces;
-        s.remove_prefix(comma + 1);
-    }
-}
 
 // The direction rounded to whole degrees, when that fits a signed 64-bit integer.
 std::optional<std::int64_t> whole_degrees(double direction) {
@@ -78,13 +49,10 @@ std::optional<PointsQuery> read_points_query(std::string_view query) {
     QueryMap q = parse_query(query);
     auto bbox = q.find("bbox");
     if (bbox == q.end()) return std::nullopt;
-    std::vector<double> numbers;
-    for (std::string_view piece : split_commas(bbox->second)) {
-        if (auto v = parse_f64(piece)) numbers.push_back(*v);
-    }
-    if (numbers.size() != 4) return std::nullopt;
+    std::optional<GeoBox> box = parse_geo_box(bbox->second);
+    if (!box) return std::nullopt;
     PointsQuery out;
-    out.box = BBox{numbers[0], numbers[1], numbers[2], numbers[3]};
+    out.box = *box;
     if (auto z = q.find("z"); z != q.end()) {
         if (auto zoom = parse_i64(z->second)) out.zoom = *zoom;
     }
@@ -110,18 +78,18 @@ double world_pixels(std::int64_t zoom) {
 }
 
 void add_station_candidates(std::vector<Candidate>& out, std::span<const Station> stations,
-                            const StationValueMap& values, const BBox& box) {
+                            const StationValueMap& values, const GeoBox& box) {
     for (const Station& s : stations) {
-        if (!inside(box, s.lat, s.lon)) continue;
+        if (!box.contains(s.lat, s.lon)) continue;
         auto v = values.find(s.id);
         if (v == values.end() || !has_data(v->second)) continue;
         out.push_back(Candidate{s.weight, s.lat, s.lon, s.pinned, s.id});
     }
 }
 
-void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const BBox& box) {
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box) {
     for (const Place& p : places) {
-        if (!inside(box, p.lat, p.lon) || inside_forecast_area(p.lat, p.lon)) continue;
+        if (!box.contains(p.lat, p.lon) || FORECAST_BBOX.contains(p.lat, p.lon)) continue;
         out.push_back(Candidate{p.population, p.lat, p.lon, false, std::nullopt});
         if (out.size() >= MAX_CANDIDATES) return;
     }
@@ -188,18 +156,18 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
     return read_station_forecast(hour);
 }
 
-std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom) {
+std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom) {
     return build_points(t, box, zoom, service_point_sources());
 }
 
-std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom, const PointSources& sources) {
+std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources) {
     const std::int64_t now = sources.clock();
     const std::int64_t hour = t - t % HOUR_SECS;
     const bool forecast = t > now + PRESENT_SLACK_SECS;
 
     std::vector<Candidate> candidates;
     StationValueMap values;
-    if (touches_forecast_area(box)) {
+    if (box.intersects(FORECAST_BBOX)) {
         if (forecast) {
             values = station_forecast_values(hour, sources);
         } else if (auto measured = sources.station_values()) {

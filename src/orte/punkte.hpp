@@ -19,17 +19,10 @@
 #include "antwort.hpp"
 #include "ergebnis.hpp"
 #include "json.hpp"
+#include "kartennetz.hpp"
 #include "orte/orte.hpp"
 #include "orte/rueckzug.hpp"
 #include "orte/stationen.hpp"
-
-// The box asked for, in degrees; every test against it includes its bounds.
-struct BBox {
-    double lat_min = 0;
-    double lon_min = 0;
-    double lat_max = 0;
-    double lon_max = 0;
-};
 
 // A point under consideration.
 struct Candidate {
@@ -49,11 +42,10 @@ inline constexpr std::int64_t DEFAULT_ZOOM = 6;
 // The empty points document.
 inline constexpr std::string_view EMPTY_POINTS = R"({"points":[]})";
 
-// The box and zoom of a query: "bbox" = south,west,north,east (pieces that are no number are
-// dropped; exactly four numbers must remain), "z" a decimal integer (6 when missing or not a
-// number). Nothing without a usable "bbox".
+// The box and zoom of a query: "bbox" = south,west,north,east as parse_geo_box reads it, "z" a
+// decimal integer (6 when missing or not a number). Nothing without a usable "bbox".
 struct PointsQuery {
-    BBox box;
+    GeoBox box;
     std::int64_t zoom = DEFAULT_ZOOM;
 };
 std::optional<PointsQuery> read_points_query(std::string_view query);
@@ -80,11 +72,11 @@ double world_pixels(std::int64_t zoom);
 
 // The stations inside the box whose values hold a temperature or a wind speed, in list order.
 void add_station_candidates(std::vector<Candidate>& out, std::span<const Station> stations,
-                            const StationValueMap& values, const BBox& box);
+                            const StationValueMap& values, const GeoBox& box);
 
 // The places inside the box and outside FORECAST_BBOX, in file order, until MAX_CANDIDATES
 // candidates (stations included) are reached; one place is added even when there are already more.
-void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const BBox& box);
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box);
 
 // Pinned first, then by weight, largest first (stable), then spaced at this zoom: a candidate
 // closer than MIN_SPACING_PX on both axes to a point chosen before it is dropped unless pinned.
@@ -106,8 +98,8 @@ std::optional<Json> point_object(double lat, double lon, const PointWeather& wea
 StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources);
 
 // The point objects for moment t, the box and the zoom, in chosen order.
-std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom);
-std::vector<Json> build_points(std::int64_t t, const BBox& box, std::int64_t zoom, const PointSources& sources);
+std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom);
+std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 
 // {"points":[...]}.
 std::string points_document(const std::vector<Json>& points);

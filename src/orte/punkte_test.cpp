@@ -35,7 +35,7 @@ TEST(PointsQuery, BoxNeedsExactlyFourNumbers) {
     struct Case {
         const char* query;
         bool usable;
-        BBox box;
+        GeoBox box;
         std::int64_t zoom;
     };
     const Case cases[] = {
@@ -60,15 +60,15 @@ TEST(PointsQuery, BoxNeedsExactlyFourNumbers) {
         std::optional<PointsQuery> q = read_points_query(c.query);
         ASSERT_EQ(q.has_value(), c.usable);
         if (!q) continue;
-        EXPECT_EQ(q->box.lat_min, c.box.lat_min);
-        EXPECT_EQ(q->box.lon_min, c.box.lon_min);
-        EXPECT_EQ(q->box.lat_max, c.box.lat_max);
-        EXPECT_EQ(q->box.lon_max, c.box.lon_max);
+        EXPECT_EQ(q->box.south, c.box.south);
+        EXPECT_EQ(q->box.west, c.box.west);
+        EXPECT_EQ(q->box.north, c.box.north);
+        EXPECT_EQ(q->box.east, c.box.east);
         EXPECT_EQ(q->zoom, c.zoom);
     }
     std::optional<PointsQuery> q = read_points_query("bbox=nan,1,2,3");
     ASSERT_TRUE(q);
-    EXPECT_TRUE(std::isnan(q->box.lat_min));
+    EXPECT_TRUE(std::isnan(q->box.south));
 }
 
 TEST(PointsQuery, EmptyDocumentIsTheFixedText) {
@@ -171,7 +171,7 @@ TEST(ChoosePoints, ExtremeZoomsAndBoxesStayWellFormed) {
 // --- Candidates ---
 
 TEST(Candidates, PlacesOutsideTheForecastAreaOnly) {
-    const BBox europe{40, 0, 55, 25};
+    const GeoBox europe{40, 0, 55, 25};
     std::vector<Place> places = {{46.3, 15.0, 1}, {46.29, 15.0, 2}, {47.0, 12.8, 3}, {47.0, 12.79, 4},
                                  {49.3, 19.0, 5}, {49.31, 19.0, 6}, {39.9, 10.0, 7}, {55.0, 25.0, 8}};
     std::vector<Candidate> out;
@@ -183,7 +183,7 @@ TEST(Candidates, PlacesOutsideTheForecastAreaOnly) {
 TEST(Candidates, WalkStopsAtThreeHundredButAddsOnePlaceAfterManyStations) {
     std::vector<Place> places;
     for (int i = 0; i < 400; ++i) places.push_back({40.0 + i * 0.01, 5.0, double(i)});
-    const BBox box{30, 0, 50, 10};
+    const GeoBox box{30, 0, 50, 10};
 
     std::vector<Candidate> out;
     add_place_candidates(out, places, box);
@@ -211,7 +211,7 @@ TEST(Candidates, StationsNeedATemperatureOrASpeed) {
     values["out"].temperature = 1.0;
     values["empty"];
     std::vector<Candidate> out;
-    add_station_candidates(out, stations, values, BBox{47, 15, 49, 17});
+    add_station_candidates(out, stations, values, GeoBox{47, 15, 49, 17});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].station_id, "t");
     EXPECT_EQ(out[1].station_id, "w");
@@ -302,13 +302,13 @@ struct FakeWorld {
         return s;
     }
 
-    std::vector<Json> build(std::int64_t t, const BBox& box, std::int64_t zoom = 6) {
+    std::vector<Json> build(std::int64_t t, const GeoBox& box, std::int64_t zoom = 6) {
         return build_points(t, box, zoom, sources());
     }
 };
 
-const BBox VIENNA_BOX{46.5, 15.5, 48.5, 17.0};  // inside the forecast area
-const BBox WEST_BOX{47.0, 9.0, 48.0, 10.0};     // west of it
+const GeoBox VIENNA_BOX{46.5, 15.5, 48.5, 17.0};  // inside the forecast area
+const GeoBox WEST_BOX{47.0, 9.0, 48.0, 10.0};     // west of it
 
 void write_station_file(std::int64_t hour, const std::string& text, long long age_seconds = 0) {
     const std::string path = station_file_path(hour);
@@ -337,7 +337,7 @@ protected:
 };
 
 TEST_F(PointLayer, PresentUsesMeasurementsAndCurrentConditions) {
-    BBox both{46.0, 9.0, 49.0, 17.0};
+    GeoBox both{46.0, 9.0, 49.0, 17.0};
     for (std::int64_t t : {NOW_T + 60, NOW_T, NOW_T - 86400}) {
         SCOPED_TRACE(t);
         testing::internal::CaptureStderr();
@@ -359,7 +359,7 @@ TEST_F(PointLayer, PresentUsesMeasurementsAndCurrentConditions) {
 TEST_F(PointLayer, ForecastMomentUsesTheStationFileAndTheHour) {
     // t = now + 61 lies in the hour NOW_T (a whole hour), block NOW_T - NOW_T % 10800.
     write_station_file(NOW_T, R"({"temps":{"11035":-2.5,"11111":1.0},"wind":{"11035":[4.0,180.0]}})", 60);
-    std::string doc = dump(w.build(NOW_T + 61, BBox{46.0, 9.0, 49.0, 17.0}));
+    std::string doc = dump(w.build(NOW_T + 61, GeoBox{46.0, 9.0, 49.0, 17.0}));
     EXPECT_EQ(doc, R"({"points":[{"d":180,"lat":48.2,"lon":16.37,"v":-2.5,"w":4.0},)"
                    R"({"d":80,"lat":47.5,"lon":9.5,"v":5.0,"w":1.0},)"
                    R"({"lat":47.0,"lon":15.6,"v":1.0}]})");
@@ -380,7 +380,7 @@ TEST_F(PointLayer, BoxWestOfTheForecastAreaAsksNoStationSource) {
     EXPECT_EQ(w.measured_calls + w.station_calls, 0);
     EXPECT_TRUE(w.passes.empty());
     // A box whose east edge is exactly 12.8 touches the area.
-    w.build(NOW_T, BBox{47.0, 9.0, 48.0, 12.8});
+    w.build(NOW_T, GeoBox{47.0, 9.0, 48.0, 12.8});
     EXPECT_EQ(w.measured_calls, 1);
 }
 
@@ -393,7 +393,7 @@ TEST_F(PointLayer, FailingSourcesAreLoggedAndOnlyShortenTheAnswer) {
     w.measured = fail("holen gescheitert: x (y)");
     w.stations = fail("holen gescheitert: m (n)");
     testing::internal::CaptureStderr();
-    std::string doc = dump(w.build(NOW_T, BBox{46.0, 9.0, 49.0, 17.0}));
+    std::string doc = dump(w.build(NOW_T, GeoBox{46.0, 9.0, 49.0, 17.0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "stationswerte: holen gescheitert: x (y)\nstationen: holen gescheitert: m (n)\n");
     EXPECT_EQ(doc, R"({"points":[{"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0}]})");
@@ -401,8 +401,8 @@ TEST_F(PointLayer, FailingSourcesAreLoggedAndOnlyShortenTheAnswer) {
 
 TEST_F(PointLayer, NonsenseBoxesGiveWellFormedAnswers) {
     const double inf = INFINITY, nan = NAN;
-    const BBox boxes[] = {{nan, nan, nan, nan}, {-inf, -inf, inf, inf}, {49, 17, 46, 9}, {inf, inf, -inf, -inf}};
-    for (const BBox& b : boxes) {
+    const GeoBox boxes[] = {{nan, nan, nan, nan}, {-inf, -inf, inf, inf}, {49, 17, 46, 9}, {inf, inf, -inf, -inf}};
+    for (const GeoBox& b : boxes) {
         for (std::int64_t z : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-7}, std::int64_t{6},
                                std::int64_t{5000}, std::numeric_limits<std::int64_t>::max()}) {
             std::string doc = dump(w.build(NOW_T, b, z));
@@ -423,7 +423,7 @@ TEST_F(PointLayer, SixtyPlacesWithWeatherGiveFifty) {
         w.places.in_file_order.push_back(p);
         w.weather[{p.lat, p.lon}].current = {double(i), {}, {}, {}};
     }
-    std::vector<Json> points = w.build(NOW_T, BBox{-90, -180, 90, 180});
+    std::vector<Json> points = w.build(NOW_T, GeoBox{-90, -180, 90, 180});
     ASSERT_EQ(points.size(), 50u);
     EXPECT_EQ(points[0]["v"], 59.0);
     EXPECT_EQ(points[49]["v"], 10.0);
@@ -544,7 +544,7 @@ TEST_F(PointLayer, FailedPassWithAStaleFileGivesNoStationValues) {
     write_station_file(NOW_T, R"({"temps":{"11035":-2.5,"11111":1.0},"wind":{"11035":[4.0,180.0]}})", 10800);
     w.pass_results = {fail("GeoSphere-Antwort ohne Daten")};
     testing::internal::CaptureStderr();
-    std::string doc = dump(w.build(NOW_T + 61, BBox{46.0, 9.0, 49.0, 17.0}));
+    std::string doc = dump(w.build(NOW_T + 61, GeoBox{46.0, 9.0, 49.0, 17.0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               fill("temps-Rueckzug Abschnitt {}: Versuch 1, naechster in 30s\n", block_start_of(NOW_T)) +
                   "stationswerte: GeoSphere-Antwort ohne Daten\n");

@@ -132,8 +132,7 @@ double station_weight(std::span<const Place> by_latitude, double lat, double lon
 }
 
 bool in_pinned_area(double lat, double lon) {
-    return lat >= PINNED_AREA.lat_min && lat <= PINNED_AREA.lat_max && lon >= PINNED_AREA.lon_min &&
-           lon <= PINNED_AREA.lon_max;
+    return PINNED_AREA.contains(lat, lon);
 }
 
 std::vector<Station> read_stations(const Json& metadata, std::span<const Place> by_latitude) {

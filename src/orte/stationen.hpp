@@ -13,6 +13,7 @@
 
 #include "ergebnis.hpp"
 #include "json.hpp"
+#include "kartennetz.hpp"
 #include "orte/orte.hpp"
 
 struct Station {
@@ -31,12 +32,8 @@ struct StationValues {
 
 using StationValueMap = std::map<std::string, StationValues>;
 
-struct LatLonArea {
-    double lat_min, lat_max, lon_min, lon_max;  // bounds included
-};
-
 // Stations here come first on the map and are exempt from its spacing rule (around Vienna).
-inline constexpr LatLonArea PINNED_AREA{48.1, 48.35, 16.18, 16.6};
+inline constexpr GeoBox PINNED_AREA{48.1, 16.18, 48.35, 16.6};
 
 inline constexpr std::int64_t STATION_LIST_MAX_AGE_SECS = 86399;  // one second short of a day
 inline constexpr std::int64_t OBSERVATION_MAX_AGE_SECS = 600;     // reusable while younger

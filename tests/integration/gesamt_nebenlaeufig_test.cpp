@@ -123,9 +123,9 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
     threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
             if (!refresh_radar_frames(i % 2 == 0)) ++wrong;
-            Response r = serve_radar_tile(1700000000, 5, i, 1);
+            Response r = serve_radar_tile(1700000000, {5, i, 1});
             if (r.status != 200 || r.body != "tile /r/a/512/5/" + std::to_string(i) + "/1/2/1_1.png") ++wrong;
-            if (serve_radar_tile(1, 5, i, 1).body != transparent_tile_png()) ++wrong;
+            if (serve_radar_tile(1, {5, i, 1}).body != transparent_tile_png()) ++wrong;
             if (radar_frame_times().size() != 2) ++wrong;
         }
     });
