@@ -30,7 +30,9 @@ TEST(CacheFileNames, EachNameTellsItsKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.want_name) EXPECT_EQ(c.name, c.want_name);
+        if (c.want_name) {
+            EXPECT_EQ(c.name, c.want_name);
+        }
         EXPECT_EQ(cache_file_kind(c.name), c.kind);
         EXPECT_EQ(expires_with_age(cache_file_kind(c.name)), c.expires);
     }
