@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto n = match_path(path, "/osm/", ".png", 3)) {
         if (n->size() != 3) std::abort();
-        check_name(osm_tile_name((*n)[0], (*n)[1], (*n)[2]));
+        check_name(osm_tile_name({(*n)[0], (*n)[1], (*n)[2]}));
     }
     if (auto n = match_path(path, "/rv/", ".png", 4)) {
         if (n->size() != 4) std::abort();
-        check_name(radar_tile_name((*n)[0], (*n)[1], (*n)[2], (*n)[3]));
+        check_name(radar_tile_name((*n)[0], {(*n)[1], (*n)[2], (*n)[3]}));
     }
     if (auto n = match_path(path, "/fcst/", ".png", 1)) {
         if (n->size() != 1) std::abort();

@@ -68,12 +68,12 @@ std::string cities_path() {
     return INSTALLED_PLACES_FILE;
 }
 
-std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y) {
-    return fill(OSM_TILE_PATTERN, z, x, y);
+std::string osm_tile_name(const Tile& tile) {
+    return fill(OSM_TILE_PATTERN, tile.z, tile.x, tile.y);
 }
 
-std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y) {
-    return fill(RADAR_TILE_PATTERN, t, z, x, y);
+std::string radar_tile_name(std::int64_t t, const Tile& tile) {
+    return fill(RADAR_TILE_PATTERN, t, tile.z, tile.x, tile.y);
 }
 
 std::string forecast_image_name(std::int64_t t) { return fill(FORECAST_IMAGE_PATTERN, t); }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ergebnis.hpp"
+#include "kartennetz.hpp"
 
 // $HOME (or /home/user when unset or not UTF-8) joined with "MyDocs/tropfblick" and "cache".
 // Recomputed from the environment on every call; never created here.
@@ -31,8 +32,8 @@ std::string join_path(const std::string& a, const std::string& b);
 inline constexpr const char* GRID_FILE_NAME = "grid.json";                    // nwp-v1-1h-2500m
 inline constexpr const char* GRID_V2_FILE_NAME = "grid_nwp-v2-1h-1km.json";   // nwp-v2-1h-1km
 
-std::string osm_tile_name(std::int64_t z, std::int64_t x, std::int64_t y);                    // osm_{z}_{x}_{y}.png
-std::string radar_tile_name(std::int64_t t, std::int64_t z, std::int64_t x, std::int64_t y);  // rv_{t}_{z}_{x}_{y}.png
+std::string osm_tile_name(const Tile& tile);                        // osm_{z}_{x}_{y}.png
+std::string radar_tile_name(std::int64_t t, const Tile& tile);      // rv_{t}_{z}_{x}_{y}.png
 std::string forecast_image_name(std::int64_t t);                                              // fcst_{t}.png
 std::string station_file_name(std::int64_t t);                                                // temps_{t}.json
 

@@ -42,7 +42,7 @@ std::string base_tile_url(const Tile& tile) {
 }
 
 Response serve_base_tile(const Tile& tile) {
-    return tile_from_cache_or_upstream_lazily([&] { return base_tile_url(tile); }, osm_tile_name(tile.z, tile.x, tile.y));
+    return tile_from_cache_or_upstream_lazily([&] { return base_tile_url(tile); }, osm_tile_name(tile));
 }
 
 Result<std::uint64_t> count_seed_tiles(const std::vector<SeedBox>& boxes) {
@@ -94,7 +94,7 @@ Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& setting
     std::vector<Tile> tiles = list_seed_tiles(boxes);
     std::vector<Tile> missing;
     for (const Tile& t : tiles) {
-        if (!file_present(cache_path(osm_tile_name(t.z, t.x, t.y)))) missing.push_back(t);
+        if (!file_present(cache_path(osm_tile_name(t)))) missing.push_back(t);
     }
     print_out(fill("saeen: {} Kacheln gesamt, {} fehlen\n", tiles.size(), missing.size()));
 
@@ -103,7 +103,7 @@ Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& setting
         const Tile& t = missing[i - 1];
         auto body = fetch_bytes(base_tile_url(t), settings.fetch);
         if (body) {
-            if (write_file_atomic(cache_path(osm_tile_name(t.z, t.x, t.y)), *body)) {
+            if (write_file_atomic(cache_path(osm_tile_name(t)), *body)) {
                 ++loaded;
             } else {
                 ++errors;

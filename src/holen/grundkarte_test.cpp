@@ -159,7 +159,7 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     auto tiles = list_seed_tiles({{-85, -180, 85, 180, 3, 3}});
     ASSERT_EQ(tiles.size(), 64u);
     for (std::size_t i = 0; i < 34; ++i) {
-        ASSERT_TRUE(write_file_atomic(cache_path(osm_tile_name(3, tiles[i].x, tiles[i].y)), ""));
+        ASSERT_TRUE(write_file_atomic(cache_path(osm_tile_name(tiles[i])), ""));
     }
     server.on_prefix("/3/", [](const FakeRequest& r) { return FakeReply::png("tile " + r.target); });
     const Tile fail_a = tiles[40], fail_b = tiles[63], unwritable = tiles[50];
@@ -167,7 +167,7 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     server.on(target(fail_a), FakeReply::error(404));
     server.on(target(fail_b), FakeReply::closed());
     // The tile's final name is taken by a directory just before its answer arrives.
-    std::string blocked = cache_path(osm_tile_name(3, unwritable.x, unwritable.y));
+    std::string blocked = cache_path(osm_tile_name(unwritable));
     server.on(target(unwritable), [blocked](const FakeRequest&) {
         std::filesystem::create_directory(blocked);
         std::filesystem::create_directory(blocked + "/inhalt");
@@ -202,8 +202,8 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     }
     ASSERT_EQ(targets.size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(targets[i], target(tiles[34 + i]));
-    EXPECT_EQ(*read_file(cache_path(osm_tile_name(3, tiles[34].x, tiles[34].y))), "tile " + target(tiles[34]));
-    EXPECT_FALSE(file_present(cache_path(osm_tile_name(3, fail_a.x, fail_a.y))));
+    EXPECT_EQ(*read_file(cache_path(osm_tile_name(tiles[34]))), "tile " + target(tiles[34]));
+    EXPECT_FALSE(file_present(cache_path(osm_tile_name(fail_a))));
 }
 
 }  // namespace

@@ -159,13 +159,13 @@ Response shared_ancestor(const std::string& url, const std::string& name) {
 }
 
 Response enlarged_tile(std::int64_t t, const std::string& path, const Tile& tile) {
-    const std::string file = cache_path(radar_tile_name(t, tile.z, tile.x, tile.y));
+    const std::string file = cache_path(radar_tile_name(t, tile));
     if (auto cached = read_file(file)) return png_response(std::move(*cached));
 
     const std::int64_t levels = tile.z - RADAR_MAX_UPSTREAM_ZOOM;
     const Tile upstream = tile.ancestor(levels);
     const std::string ancestor_url = radar_tile_url(path, upstream);
-    const std::string ancestor_name = radar_tile_name(t, upstream.z, upstream.x, upstream.y);
+    const std::string ancestor_name = radar_tile_name(t, upstream);
     Response ancestor = shared_ancestor(ancestor_url, ancestor_name);
     if (ancestor.status != 200) return ancestor;
 
@@ -213,7 +213,7 @@ Response serve_radar_tile(std::int64_t t, const Tile& tile) {
     auto path = radar_frame_path(t);
     if (!path) return png_response(transparent_tile_png());
     if (tile.z <= RADAR_MAX_UPSTREAM_ZOOM) {
-        return tile_from_cache_or_upstream(radar_tile_url(*path, tile), radar_tile_name(t, tile.z, tile.x, tile.y));
+        return tile_from_cache_or_upstream(radar_tile_url(*path, tile), radar_tile_name(t, tile));
     }
     return enlarged_tile(t, *path, tile);
 }
