@@ -10,8 +10,10 @@ CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 # The browser test of the map page (label "browser") runs Debian's headless chromium.
 BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium
+# `make lint` runs clang-tidy 19 (clang 14's parser cannot read the C++23 library's std::expected).
+LINT_PACKAGES = clang-tidy-19
 
-.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke clean
+.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke lint clean
 
 all: build
 
@@ -60,6 +62,14 @@ fuzz:
 # A short run of every target, as CI makes it.
 fuzz-smoke:
 	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) BUILD_FUZZ=$(BUILD_FUZZ) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# clang-tidy (.clang-tidy) over the program's sources in src/, the unit tests beside them left out,
+# with the native build's compile_commands.json and both cores; any finding fails. Not part of `make test`.
+lint: deps
+	@bash scripts/install-deps.sh $(LINT_PACKAGES)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet -warnings-as-errors='*' \
+		'$(CURDIR)/src/.*(?<!_test)\.cpp$$'
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF) $(BUILD_FUZZ)

@@ -14,8 +14,3 @@ struct Response {
 inline Response json_response(std::string body) { return {200, "application/json", std::move(body)}; }
 inline Response png_response(std::string body) { return {200, "image/png", std::move(body)}; }
 inline Response text_response(std::uint16_t status, std::string body) { return {status, "text/plain", std::move(body)}; }
-
-// The answer of a route whose feature is not built yet: 502 with a plain-text explanation.
-inline Response not_built_yet(const char* feature) {
-    return text_response(502, std::string(feature) + ": noch nicht gebaut");
-}

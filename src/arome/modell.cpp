@@ -3,10 +3,6 @@
 #include "holen/upstream.hpp"
 #include "text.hpp"
 
-std::string_view model_name(ForecastModel model) {
-    return model == ForecastModel::nwp_v1 ? MODEL_V1_NAME : MODEL_V2_NAME;
-}
-
 Result<ForecastModel> model_from_name(std::string_view name) {
     if (name == MODEL_V2_NAME) return ForecastModel::nwp_v2;
     if (name == MODEL_V1_NAME) return ForecastModel::nwp_v1;

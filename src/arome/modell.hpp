@@ -15,8 +15,6 @@ enum class ForecastModel { nwp_v1, nwp_v2 };
 inline constexpr std::string_view MODEL_V1_NAME = "nwp-v1-1h-2500m";
 inline constexpr std::string_view MODEL_V2_NAME = "nwp-v2-1h-1km";
 
-std::string_view model_name(ForecastModel model);
-
 // The model of a setting's value. Error: "unbekanntes Vorhersagemodell "{}" (bekannt: ...)".
 Result<ForecastModel> model_from_name(std::string_view name);
 
