@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 struct Response {
     std::uint16_t status = 200;  // 200, 404, 405 or 502

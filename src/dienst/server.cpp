@@ -236,7 +236,7 @@ std::string reply_head(const Response& response) {
 RequestLine split_request_line(std::string_view request_line) {
     auto words = split_whitespace(request_line);
     RequestLine parts;
-    parts.method = words.size() > 0 ? words[0] : std::string_view{};
+    parts.method = !words.empty() ? words[0] : std::string_view{};
     std::string_view target = words.size() > 1 ? words[1] : std::string_view{"/"};
     auto q = target.find('?');
     parts.path = target.substr(0, q);
