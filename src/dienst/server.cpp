@@ -228,9 +228,10 @@ std::size_t format_reply_head(char* out, std::size_t capacity, const Response& r
 }
 
 std::string reply_head(const Response& response) {
-    return fill("HTTP/1.0 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                response.status, response.status == 200 ? "OK" : "Error", response.content_type,
-                response.body.size());
+    // Room for the fixed text, two numbers and the content type: the buffer form always fits.
+    std::string head(128 + std::string_view(response.content_type).size(), '\0');
+    head.resize(format_reply_head(head.data(), head.size(), response));
+    return head;
 }
 
 RequestLine split_request_line(std::string_view request_line) {

@@ -69,5 +69,6 @@ Response answer_request_line(std::string_view request_line);
 
 // "HTTP/1.0 {status} {OK|Error}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n"
 std::string reply_head(const Response& response);
-// The same head written into `out` without allocating: its length, or 0 when it does not fit.
+// The same head written into `out` without allocating (reply_head is built on it): its length,
+// or 0 when it does not fit.
 std::size_t format_reply_head(char* out, std::size_t capacity, const Response& response);
