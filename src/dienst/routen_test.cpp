@@ -58,6 +58,23 @@ TEST(RequestLine, MethodTargetAndQuery) {
     EXPECT_EQ(answer_request_line("GET /a?b?c HTTP/1.0").status, 404);
 }
 
+TEST(RequestLine, WordsSplitAtUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view line, method, path, query;
+    };
+    for (const Case& c : {Case{"GET /a?b=1 HTTP/1.0\r\n", "GET", "/a", "b=1"},
+                          Case{"\xe3\x80\x80GET\xc2\x85/x?\xe2\x80\xa8y", "GET", "/x", ""},
+                          Case{"GET /p?q?r", "GET", "/p", "q?r"},
+                          Case{"A B C D", "A", "B", ""},
+                          Case{"GET", "GET", "/", ""},
+                          Case{" \t\r\n", "", "/", ""}}) {
+        RequestLine parts = split_request_line(c.line);
+        EXPECT_EQ(parts.method, c.method) << c.line;
+        EXPECT_EQ(parts.path, c.path) << c.line;
+        EXPECT_EQ(parts.query, c.query) << c.line;
+    }
+}
+
 TEST(ReplyHead, ExactBytes) {
     EXPECT_EQ(reply_head(text_response(405, "nur GET")),
               "HTTP/1.0 405 Error\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");

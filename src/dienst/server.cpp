@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "dienst/routen.hpp"
 #include "protokoll.hpp"
@@ -38,7 +38,10 @@ enum class LineStatus { ok, end, failed };
 // client that trickles its request byte by byte is cut off like one that sends nothing.
 class LineReader {
 public:
-    LineReader(int fd, std::chrono::steady_clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {}
+    // `socket_limit`: the read time-out the socket carries already (0: none), which a read may
+    // wait with as long as it ends before the deadline.
+    LineReader(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::microseconds socket_limit)
+        : m_fd(fd), m_deadline(deadline), m_socket_limit(socket_limit) {}
 
     // Reads up to and including the next '\n', or to the end of the stream. `end` only when the
     // stream ended before any byte; `failed` on a read error, time-out or an over-long line.
@@ -51,13 +54,19 @@ public:
             m_pos += take;
             if (line.size() > MAX_LINE_BYTES) return LineStatus::failed;
             if (nl != m_buf + m_len) return LineStatus::ok;
-            // Usually the request is there already; only a read that has to wait needs its limit.
-            ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!limit_next_read()) return LineStatus::failed;
-                n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+            ssize_t n = 0;
+            if (m_socket_limit.count() > 0 && std::chrono::steady_clock::now() + m_socket_limit <= m_deadline) {
+                n = ::recv(m_fd, m_buf, sizeof m_buf, 0);  // the socket's own limit ends in time
+            } else {
+                // Usually the request is there already; only a read that has to wait needs its limit.
+                n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!limit_next_read()) return LineStatus::failed;
+                    n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+                }
             }
-            if (n < 0 && errno == EINTR) continue;
+            // A wait that ran out of time, or a signal: the deadline decides whether to go on.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n < 0) return LineStatus::failed;
             m_pos = 0;
             m_len = static_cast<std::size_t>(n);
@@ -73,12 +82,14 @@ private:
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        m_socket_limit = left;
         return true;
     }
 
     int m_fd;
     std::chrono::steady_clock::time_point m_deadline;
+    std::chrono::microseconds m_socket_limit;
     char m_buf[8192];
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
@@ -98,15 +109,15 @@ std::size_t whitespace_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-    std::vector<std::string_view> words;
-    words.reserve(4);  // method, target, version: one allocation for a request line
-    std::size_t i = 0, start = 0;
+// The first two words of s, separated by Unicode white space; empty where s has fewer.
+std::array<std::string_view, 2> first_two_words(std::string_view s) {
+    std::array<std::string_view, 2> words;
+    std::size_t found = 0, i = 0, start = 0;
     bool in_word = false;
-    while (i < s.size()) {
+    while (i < s.size() && found < words.size()) {
         std::size_t ws = whitespace_length(s, i);
         if (ws > 0) {
-            if (in_word) words.push_back(s.substr(start, i - start));
+            if (in_word) words[found++] = s.substr(start, i - start);
             in_word = false;
             i += ws;
         } else {
@@ -115,7 +126,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
             ++i;
         }
     }
-    if (in_word) words.push_back(s.substr(start));
+    if (in_word && found < words.size()) words[found] = s.substr(start);
     return words;
 }
 
@@ -130,8 +141,9 @@ bool blank_line(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> read_request(int fd) {
-    LineReader reader(fd, std::chrono::steady_clock::now() + std::chrono::seconds(REQUEST_READ_LIMIT_SECS));
+std::optional<std::string> read_request(int fd, std::chrono::microseconds socket_limit) {
+    LineReader reader(fd, std::chrono::steady_clock::now() + std::chrono::seconds(REQUEST_READ_LIMIT_SECS),
+                      socket_limit);
     std::string request_line;
     LineStatus status = reader.read_line(request_line);
     if (status == LineStatus::failed || !is_valid_utf8(request_line)) return std::nullopt;
@@ -235,10 +247,10 @@ std::string reply_head(const Response& response) {
 }
 
 RequestLine split_request_line(std::string_view request_line) {
-    auto words = split_whitespace(request_line);
+    auto [method, target] = first_two_words(request_line);
     RequestLine parts;
-    parts.method = !words.empty() ? words[0] : std::string_view{};
-    std::string_view target = words.size() > 1 ? words[1] : std::string_view{"/"};
+    parts.method = method;
+    if (target.empty()) target = "/";
     auto q = target.find('?');
     parts.path = target.substr(0, q);
     parts.query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
@@ -251,9 +263,9 @@ Response answer_request_line(std::string_view request_line) {
     return route_request(parts.path, parts.query);
 }
 
-void handle_connection(int fd) {
+void handle_connection(int fd, std::chrono::microseconds socket_limit) {
     try {
-        if (auto line = read_request(fd)) write_reply(fd, answer_request_line(*line));
+        if (auto line = read_request(fd, socket_limit)) write_reply(fd, answer_request_line(*line));
     } catch (...) {
         // An internal failure costs this connection only; it closes without a reply.
     }
@@ -377,7 +389,8 @@ void accept_and_serve(Acceptors& a, bool main_thread) {
             a.short_since.compare_exchange_strong(since, 0);
         }
         if (others == 0) start_acceptor(a);
-        handle_connection(fd);
+        // The connection inherits the listener's read time-out (Linux copies it on accept).
+        handle_connection(fd, IDLE_THREAD_WAIT);
     }
 }
 

@@ -8,6 +8,7 @@
 // listener.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,13 +48,17 @@ std::uint64_t raise_open_file_limit();
 [[noreturn]] void accept_loop(int listener);
 
 // Reads one request from the socket, answers it and closes the socket. Never throws.
-void handle_connection(int fd);
+// `socket_limit` as for read_request.
+void handle_connection(int fd, std::chrono::microseconds socket_limit = {});
 
 // Reads the request line and the header block (which is discarded) from the socket: the request
 // line, or nothing when the connection is to be closed without a reply (unreadable, not UTF-8,
 // over-long, too many header lines, or the request line not complete within
 // REQUEST_READ_LIMIT_SECS). Headers still arriving at that limit end the header block.
-std::optional<std::string> read_request(int fd);
+// `socket_limit` is the read time-out the socket carries already (one accepted from a listener
+// has the listener's), 0 for none: a read that would end before REQUEST_READ_LIMIT_SECS waits
+// with it instead of setting one of its own.
+std::optional<std::string> read_request(int fd, std::chrono::microseconds socket_limit = {});
 
 // The words of a request line: the method, and the target split at its first '?' (nothing is
 // decoded). Without a target the path is "/". The views point into the request line.

@@ -38,20 +38,37 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Appends `b` to the path `a` as join_path does.
+void append_path(std::string& a, std::string_view b) {
+    if (!b.empty() && b.front() == '/') a.clear();
+    if (!a.empty() && a.back() != '/') a += '/';
+    a += b;
+}
+
+constexpr std::string_view CACHE_BELOW_HOME[] = {"MyDocs/tropfblick", "cache"};
+
+// cache_dir() with room for `extra` more bytes: a cached tile's path takes one allocation.
+std::string cache_dir_with_room(std::size_t extra) {
+    const char* home = std::getenv("HOME");
+    std::string_view base = (home && is_valid_utf8(home)) ? std::string_view(home) : std::string_view("/home/user");
+    std::string path;
+    path.reserve(base.size() + CACHE_BELOW_HOME[0].size() + CACHE_BELOW_HOME[1].size() + 2 + extra);
+    path = base;
+    for (std::string_view part : CACHE_BELOW_HOME) append_path(path, part);
+    return path;
+}
+
 }  // namespace
 
 std::string join_path(const std::string& a, const std::string& b) {
-    if (!b.empty() && b.front() == '/') return b;
-    if (a.empty()) return b;
-    if (a.back() == '/') return a + b;
-    return a + "/" + b;
+    std::string joined;
+    joined.reserve(a.size() + 1 + b.size());
+    joined = a;
+    append_path(joined, b);
+    return joined;
 }
 
-std::string cache_dir() {
-    const char* home = std::getenv("HOME");
-    std::string base = (home && is_valid_utf8(home)) ? home : "/home/user";
-    return join_path(join_path(base, "MyDocs/tropfblick"), "cache");
-}
+std::string cache_dir() { return cache_dir_with_room(0); }
 
 std::string cities_path() {
     std::vector<char> buf(4096);
@@ -80,7 +97,11 @@ std::string forecast_image_name(std::int64_t t) { return fill(FORECAST_IMAGE_PAT
 
 std::string station_file_name(std::int64_t t) { return fill(STATION_FILE_PATTERN, t); }
 
-std::string cache_path(std::string_view name) { return join_path(cache_dir(), std::string(name)); }
+std::string cache_path(std::string_view name) {
+    std::string path = cache_dir_with_room(1 + name.size());
+    append_path(path, name);
+    return path;
+}
 
 std::string forecast_image_path(std::int64_t t) { return cache_path(forecast_image_name(t)); }
 std::string station_file_path(std::int64_t t) { return cache_path(station_file_name(t)); }

@@ -120,10 +120,13 @@ TEST(Paths, CacheDirFollowsHome) {
     };
     for (const Case& c : {Case{"/data/u", "/data/u/MyDocs/tropfblick/cache"},
                           Case{"/data/u/", "/data/u/MyDocs/tropfblick/cache"},
+                          Case{"/", "/MyDocs/tropfblick/cache"},
+                          Case{"", "MyDocs/tropfblick/cache"},
                           Case{"/bad\xff", "/home/user/MyDocs/tropfblick/cache"},
                           Case{std::nullopt, "/home/user/MyDocs/tropfblick/cache"}}) {
         ScopedEnv home("HOME", c.home);
         EXPECT_EQ(cache_dir(), c.cache_dir) << c.home.value_or("(unset)");
+        EXPECT_EQ(cache_path("osm_1_0_0.png"), std::string(c.cache_dir) + "/osm_1_0_0.png");
     }
 }
 
