@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -56,7 +57,15 @@ public:
             if (nl != m_buf + m_len) return LineStatus::ok;
             ssize_t n = 0;
             if (m_socket_limit.count() > 0 && std::chrono::steady_clock::now() + m_socket_limit <= m_deadline) {
-                n = ::recv(m_fd, m_buf, sizeof m_buf, 0);  // the socket's own limit ends in time
+                // The socket's own limit ends in time. A request not there yet is usually on its
+                // way from a client that has just connected: letting the threads (or, on one
+                // core, the client) that are ready run first mostly finds it arrived, where
+                // going to sleep at once costs this thread a sleep and the sender a wake-up.
+                n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    ::sched_yield();
+                    n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
+                }
             } else {
                 // Usually the request is there already; only a read that has to wait needs its limit.
                 n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
