@@ -362,7 +362,16 @@ def main():
 
         # -- four quick steps: one point request at a time, the last one for the frame shown ------
         counter = lambda: driver.execute_script('return window.punkteZaehler;')
-        wait_for('no point request open', lambda: counter()['offen'] == 0)
+
+        def settled():
+            # No request open and none started for a second: the map's own reload after the
+            # resize above (a short pause after it stops moving) has run, which on a busy
+            # machine can come late.
+            asked = len(counter()['adressen'])
+            time.sleep(1.0)
+            now = counter()
+            return now['offen'] == 0 and len(now['adressen']) == asked
+        wait_for('no point request open', settled)
         before = len(counter()['adressen'])
         driver.execute_script('window.punkteZaehler.hoechstens = 0;')
         driver.execute_script("for (var i = 0; i < 4; i++) document.getElementById('weiter').click();")
