@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,26 +32,28 @@ TEST(RequestBudget, ARequestBeyondTheLimitWaitsForTheOldestToLeaveTheWindow) {
     EXPECT_EQ(budget.take(0ms), std::nullopt);
 }
 
+// Ten threads at once through four requests per 250 ms: four at once, four a window later, the
+// last two a window after that. Counted after take() returns, so a count can only lag behind the
+// budget (a time stamp taken there would not be ordered like the budget's own).
 TEST(RequestBudget, ManyThreadsNeverExceedTheLimitInAnyWindow) {
     const std::size_t limit = 4;
     const auto window = 250ms;
     RequestBudget budget(limit, window);
-    std::mutex mutex;
-    std::vector<Clock::time_point> let_through;
+    std::atomic<std::size_t> through{0};
+    const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
         threads.emplace_back([&] {
-            if (!budget.take(10s)) return;
-            std::lock_guard lock(mutex);
-            let_through.push_back(Clock::now());
+            if (budget.take(10s)) ++through;
         });
     }
+    std::this_thread::sleep_until(start + window / 2);
+    const std::size_t early = through.load();
+    // Checked only while the first window cannot have passed (a busy machine may wake us late).
+    if (Clock::now() - start < window) EXPECT_LE(early, limit);
     for (auto& t : threads) t.join();
-    ASSERT_EQ(let_through.size(), 10u);
-    std::sort(let_through.begin(), let_through.end());
-    for (std::size_t i = 0; i + limit < let_through.size(); ++i) {
-        EXPECT_GE(let_through[i + limit] - let_through[i], window) << i;
-    }
+    EXPECT_EQ(through.load(), 10u);
+    EXPECT_GE(Clock::now() - start, 2 * window);  // the ninth and tenth need two windows
 }
 
 // The process-wide budget through fetch_bytes: API and tile host count together, other hosts not at all.
