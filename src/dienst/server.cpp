@@ -55,24 +55,11 @@ public:
             m_pos += take;
             if (line.size() > MAX_LINE_BYTES) return LineStatus::failed;
             if (nl != m_buf + m_len) return LineStatus::ok;
-            ssize_t n = 0;
-            if (m_socket_limit.count() > 0 && std::chrono::steady_clock::now() + m_socket_limit <= m_deadline) {
-                // The socket's own limit ends in time. A request not there yet is usually on its
-                // way from a client that has just connected: letting the threads (or, on one
-                // core, the client) that are ready run first mostly finds it arrived, where
-                // going to sleep at once costs this thread a sleep and the sender a wake-up.
-                n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    ::sched_yield();
-                    n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
-                }
-            } else {
-                // Usually the request is there already; only a read that has to wait needs its limit.
-                n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (!limit_next_read()) return LineStatus::failed;
-                    n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
-                }
+            // Usually the request is there already; only a read that has to wait needs more.
+            ssize_t n = ::recv(m_fd, m_buf, sizeof m_buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!prepare_to_wait()) return LineStatus::failed;
+                n = ::recv(m_fd, m_buf, sizeof m_buf, 0);
             }
             // A wait that ran out of time, or a signal: the deadline decides whether to go on.
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -84,10 +71,19 @@ public:
     }
 
 private:
-    // Sets the socket's read time-out to what is left until the deadline; false when nothing is.
-    bool limit_next_read() {
+    // Before a read that waits: where the socket's own limit ends before the deadline, it stays,
+    // and the threads that are ready run first: a request not there yet is usually on its way
+    // from a client that has just connected, and mostly arrives meanwhile (or, on one core, the
+    // client gets to send it), where going to sleep at once costs this thread a sleep and the
+    // sender a wake-up. Otherwise the socket's limit becomes what is left until the deadline.
+    // False when nothing is left.
+    bool prepare_to_wait() {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
+        if (m_socket_limit.count() > 0 && m_socket_limit <= left) {
+            ::sched_yield();
+            return true;
+        }
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
