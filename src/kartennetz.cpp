@@ -11,8 +11,7 @@
 namespace {
 
 constexpr double DEGREES_TO_RADIANS = std::numbers::pi / 180.0;
-constexpr double RADIANS_TO_DEGREES = 180.0 / std::numbers::pi;
-// Rows are counted from this latitude (north and south), a little inside MERCATOR_MAX_LATITUDE.
+// Rows are counted from this latitude (north and south), a little inside the square world's end.
 constexpr double TILE_MAX_LATITUDE = 85.05;
 
 // 2^z as a floating-point number (exact; infinite far beyond any real zoom).
@@ -59,10 +58,6 @@ double mercator_x(double lon) { return (lon + 180.0) / 360.0; }
 
 double mercator_y(double lat) { return (1.0 - std::asinh(std::tan(lat * DEGREES_TO_RADIANS)) / std::numbers::pi) / 2.0; }
 
-double mercator_longitude(double x) { return x * 360.0 - 180.0; }
-
-double mercator_latitude(double y) { return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y))) * RADIANS_TO_DEGREES; }
-
 bool Tile::in_world() const {
     if (z < 0 || z > TILE_MAX_ZOOM) return false;
     const std::int64_t n = std::int64_t{1} << z;
@@ -70,12 +65,6 @@ bool Tile::in_world() const {
 }
 
 Tile Tile::ancestor(std::int64_t levels) const { return Tile{z - levels, x >> levels, y >> levels}; }
-
-GeoBox Tile::area() const {
-    const double n = std::ldexp(1.0, static_cast<int>(z));
-    return GeoBox{mercator_latitude(static_cast<double>(y + 1) / n), mercator_longitude(static_cast<double>(x) / n),
-                  mercator_latitude(static_cast<double>(y) / n), mercator_longitude(static_cast<double>(x + 1) / n)};
-}
 
 std::int64_t tile_x(double lon, std::uint32_t z) { return clamp_tile(mercator_x(lon) * tile_count(z), z); }
 

@@ -32,17 +32,12 @@ struct GeoBox {
 // numbers must remain. Nothing otherwise.
 std::optional<GeoBox> parse_geo_box(std::string_view text);
 
-// The latitude where the square Web-Mercator world ends, north and south: atan(sinh(pi)).
-inline constexpr double MERCATOR_MAX_LATITUDE = 85.0511287798066;
-
 // Where a longitude lies across the world, as a share of its width: 0 at 180 W, 1 at 180 E.
 double mercator_x(double lon);
-// Where a latitude lies down the world, as a share of its height: 0 at MERCATOR_MAX_LATITUDE,
-// 1/2 at the equator, 1 at -MERCATOR_MAX_LATITUDE; beyond them below 0 or above 1.
+// Where a latitude lies down the world, as a share of its height: 0 where the square world ends
+// in the north (atan(sinh(pi)), about 85.0511 degrees), 1/2 at the equator, 1 at its southern end;
+// beyond them below 0 or above 1.
 double mercator_y(double lat);
-// The inverses: the longitude and latitude at a share of the world's width or height.
-double mercator_longitude(double x);
-double mercator_latitude(double y);
 
 // A map tile: zoom level z, column x from the west, row y from the north. Ordered by zoom, then
 // column, then row.
@@ -57,8 +52,6 @@ struct Tile {
     bool in_world() const;
     // The tile `levels` zoom levels up that covers this one (levels in 0 ... z).
     Tile ancestor(std::int64_t levels) const;
-    // The area the tile covers (for a tile in the world).
-    GeoBox area() const;
 };
 
 // The deepest zoom level whose tile count 2^z a signed 64-bit number holds.

@@ -103,7 +103,7 @@ TEST(GeoBox, ParsedFromFourCommaSeparatedNumbers) {
 
 // --- Web Mercator ---
 
-TEST(Mercator, BothDirectionsAgainstTheTextbookFormula) {
+TEST(Mercator, AgainstTheTextbookFormula) {
     // y = (1 - ln(tan(pi/4 + phi/2)) / pi) / 2, written independently of the code under test.
     auto textbook_y = [](double lat) {
         double phi = lat * std::numbers::pi / 180.0;
@@ -111,17 +111,13 @@ TEST(Mercator, BothDirectionsAgainstTheTextbookFormula) {
     };
     for (double lat : {-85.0511, -85.05, -60.0, -33.8688, -1e-9, 0.0, 1e-9, 45.0, 48.2082, 51.4779, 70.0, 85.05, 85.0511}) {
         SCOPED_TRACE(lat);
-        double y = mercator_y(lat);
-        EXPECT_NEAR(y, textbook_y(lat), 1e-14);
-        EXPECT_NEAR(mercator_latitude(y), lat, 1e-11);
+        EXPECT_NEAR(mercator_y(lat), textbook_y(lat), 1e-14);
     }
     EXPECT_EQ(mercator_y(0.0), 0.5);
-    EXPECT_EQ(mercator_latitude(0.5), 0.0);
-    // The square world ends at +-MERCATOR_MAX_LATITUDE.
-    EXPECT_NEAR(mercator_y(MERCATOR_MAX_LATITUDE), 0.0, 1e-15);
-    EXPECT_NEAR(mercator_y(-MERCATOR_MAX_LATITUDE), 1.0, 1e-15);
-    EXPECT_NEAR(mercator_latitude(0.0), MERCATOR_MAX_LATITUDE, 1e-12);
-    EXPECT_NEAR(mercator_latitude(1.0), -MERCATOR_MAX_LATITUDE, 1e-12);
+    // The square world ends at atan(sinh(pi)) north and south.
+    const double world_end = std::atan(std::sinh(std::numbers::pi)) * 180.0 / std::numbers::pi;
+    EXPECT_NEAR(mercator_y(world_end), 0.0, 1e-15);
+    EXPECT_NEAR(mercator_y(-world_end), 1.0, 1e-15);
     // Beyond it the position leaves 0 ... 1 instead of folding back.
     EXPECT_LT(mercator_y(85.1), 0.0);
     EXPECT_LT(mercator_y(90.0), mercator_y(89.0));
@@ -132,10 +128,7 @@ TEST(Mercator, BothDirectionsAgainstTheTextbookFormula) {
         double lon, x;
     };
     const Across across[] = {{-180, 0.0}, {-90, 0.25}, {0, 0.5}, {90, 0.75}, {180, 1.0}, {16.3738, 0.54548277777777777}};
-    for (const Across& a : across) {
-        EXPECT_DOUBLE_EQ(mercator_x(a.lon), a.x) << a.lon;
-        EXPECT_DOUBLE_EQ(mercator_longitude(a.x), a.lon) << a.x;
-    }
+    for (const Across& a : across) EXPECT_DOUBLE_EQ(mercator_x(a.lon), a.x) << a.lon;
 }
 
 // --- Tiles ---
@@ -156,6 +149,8 @@ TEST(Tile, FromLatitudeAndLongitudeAtSeveralZooms) {
         {85.0511, -180.0, 5, {5, 0, 0}},               // north-west corner of the world
         {-85.0511, 180.0, 5, {5, 31, 31}},             // south-east corner: x = y = 2^z - 1
         {-85.0511, 179.9999, 20, {20, 1048575, 1048537}},  // rows beyond 85.05 count as 85.05
+        {85.0511, 0.0, 15, {15, 16384, 1}},            // from zoom 15 on the outermost rows lie wholly
+        {-85.0511, 0.0, 15, {15, 16384, 32766}},       // beyond 85.05 degrees and are never reached
         {90.0, 200.0, 3, {3, 7, 0}},                   // outside the world: clamped
         {-90.0, -200.0, 3, {3, 0, 7}},
         {NaN, NaN, 4, {4, 0, 0}},
@@ -164,45 +159,6 @@ TEST(Tile, FromLatitudeAndLongitudeAtSeveralZooms) {
         SCOPED_TRACE(testing::Message() << c.lat << ", " << c.lon << " z" << c.z);
         EXPECT_EQ(tile_at(c.lat, c.lon, c.z), c.tile);
     }
-}
-
-TEST(Tile, AreaAndBackAtSeveralZooms) {
-    const Tile tiles[] = {
-        {0, 0, 0},       {1, 1, 0},          {5, 0, 0},          {5, 31, 31},         {10, 558, 355},
-        {18, 142995, 90898}, {18, 262143, 1000}, {24, 0, 16000000}, {30, 563000000, 360000000},
-    };
-    for (const Tile& t : tiles) {
-        SCOPED_TRACE(testing::Message() << t.z << "/" << t.x << "/" << t.y);
-        const GeoBox area = t.area();
-        ASSERT_LT(area.south, area.north);
-        ASSERT_LT(area.west, area.east);
-        // A point well inside the area and each corner nudged inwards lie in the tile.
-        const double dlat = (area.north - area.south) / 1000, dlon = (area.east - area.west) / 1000;
-        const auto z = static_cast<std::uint32_t>(t.z);
-        EXPECT_EQ(tile_at((area.south + area.north) / 2, (area.west + area.east) / 2, z), t);
-        EXPECT_EQ(tile_at(area.north - dlat, area.west + dlon, z), t);
-        EXPECT_EQ(tile_at(area.south + dlat, area.east - dlon, z), t);
-        // Neighbours share their edges exactly.
-        const Tile east{t.z, t.x + 1, t.y}, south{t.z, t.x, t.y + 1};
-        EXPECT_EQ(east.area().west, area.east);
-        EXPECT_EQ(south.area().north, area.south);
-    }
-    // The world's edges.
-    for (std::int64_t z : {0, 1, 7, 18}) {
-        const std::int64_t last = (std::int64_t{1} << z) - 1;
-        const GeoBox first_area = Tile{z, 0, 0}.area(), last_area = Tile{z, last, last}.area();
-        EXPECT_EQ(first_area.west, -180.0) << z;
-        EXPECT_NEAR(first_area.north, MERCATOR_MAX_LATITUDE, 1e-12) << z;
-        EXPECT_EQ(last_area.east, 180.0) << z;
-        EXPECT_NEAR(last_area.south, -MERCATOR_MAX_LATITUDE, 1e-12) << z;
-    }
-    const GeoBox north_west_quarter = Tile{1, 0, 0}.area();
-    EXPECT_EQ(north_west_quarter.south, 0.0);
-    EXPECT_EQ(north_west_quarter.east, 0.0);
-    // From zoom 15 on the outermost rows lie wholly beyond 85.05 degrees, where tile_at stops.
-    EXPECT_GT((Tile{15, 0, 0}.area().south), 85.05);
-    EXPECT_EQ(tile_at(85.0511, 0, 15), (Tile{15, 16384, 1}));
-    EXPECT_EQ(tile_at(-85.0511, 0, 15), (Tile{15, 16384, 32766}));
 }
 
 TEST(Tile, InTheWorldAndAncestors) {
@@ -225,10 +181,6 @@ TEST(Tile, InTheWorldAndAncestors) {
     EXPECT_EQ((Tile{10, 558, 355}.ancestor(3)), (Tile{7, 69, 44}));
     EXPECT_EQ((Tile{10, 558, 355}.ancestor(10)), (Tile{0, 0, 0}));
     EXPECT_EQ((Tile{8, 255, 0}.ancestor(1)), (Tile{7, 127, 0}));
-    // The ancestor covers its descendant.
-    const GeoBox child = Tile{12, 2235, 1421}.area(), parent = Tile{12, 2235, 1421}.ancestor(5).area();
-    EXPECT_TRUE(parent.contains(child.south, child.west));
-    EXPECT_TRUE(parent.contains(child.north, child.east));
 
     // Ordered by zoom, then column, then row.
     EXPECT_LT((Tile{3, 7, 7}), (Tile{4, 0, 0}));
