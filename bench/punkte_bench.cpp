@@ -22,6 +22,7 @@
 
 #include "arome/gitter.hpp"
 #include "attrappe.hpp"
+#include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "json.hpp"
 #include "orte/orte.hpp"
@@ -30,7 +31,6 @@
 #include "orte/stationsdatei.hpp"
 #include "prozess.hpp"
 #include "text.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     g_geosphere = &geosphere;
     g_open_meteo = &open_meteo;
     geosphere.on("/v1/station/current/tawes-v1-10min/metadata",
-                 FakeReply::json(read_fixture(std::string(FIXTURES_DIR) + "/upstream/geosphere_tawes_metadata_2022-12-15.json")));
+                 FakeReply::json(file_text(std::string(FIXTURES_DIR) + "/upstream/geosphere_tawes_metadata_2022-12-15.json")));
     geosphere.on_prefix("/v1/station/current/tawes-v1-10min?", measurements);
     open_meteo.on_prefix("/v1/forecast?", forecasts);
     ::setenv("TROPFBLICK_GEOSPHERE_BASE", geosphere.base().c_str(), 1);

@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "dienst/routen.hpp"
 #include "dienst/server.hpp"
+#include "heim.hpp"
 
 namespace {
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(MapPage, RootAndPrefixServeTheEmbeddedFiles) {
     struct Case {
@@ -36,7 +28,7 @@ TEST(MapPage, RootAndPrefixServeTheEmbeddedFiles) {
         Response r = route_request(c.path, c.query);
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_STREQ(r.content_type, c.content_type) << c.path;
-        EXPECT_TRUE(r.body == file_bytes(std::string(SOURCE_DIR) + "/" + c.source)) << c.path;
+        EXPECT_TRUE(r.body == file_text(std::string(SOURCE_DIR) + "/" + c.source)) << c.path;
     }
 }
 
@@ -56,7 +48,7 @@ TEST(MapPage, LeafletIsEmbeddedAsInstalled) {
         Response r = route_request(c.path, "");
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_STREQ(r.content_type, c.content_type) << c.path;
-        std::string installed = file_bytes(std::string(LEAFLET_DIR) + "/" + c.installed);
+        std::string installed = file_text(std::string(LEAFLET_DIR) + "/" + c.installed);
         EXPECT_FALSE(installed.empty()) << c.installed;
         EXPECT_TRUE(r.body == installed) << c.path;
     }

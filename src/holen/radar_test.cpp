@@ -19,7 +19,6 @@
 #include "holen/kontingent.hpp"
 #include "json.hpp"
 #include "prozess.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -27,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fixture(const std::string& name) {
-    std::string text = read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name);
+    std::string text = file_text(std::string(FIXTURES_DIR) + "/upstream/" + name);
     EXPECT_FALSE(text.empty()) << name;
     return text;
 }

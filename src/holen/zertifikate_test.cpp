@@ -19,7 +19,6 @@
 #include "heim.hpp"
 #include "holen/abruf.hpp"
 #include "testzertifikate.hpp"
-#include "vorlagen.hpp"
 
 namespace {
 
@@ -49,7 +48,7 @@ TEST(RootCertificates, AreTheMozillaSetOfTheCaCertificatesPackage) {
     std::sort(files.begin(), files.end());
     std::string expected;
     for (const auto& f : files) {
-        std::string text = read_fixture(f);
+        std::string text = file_text(f);
         if (!text.ends_with('\n')) text += '\n';
         expected += text;
     }

@@ -7,11 +7,11 @@
 
 #include "arome/gitter.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ TEST_F(ForecastDownload, TheThirdAttemptWithoutWindAnswers) {
     ASSERT_TRUE(img);
     EXPECT_EQ(img->at(3, 0), small_forecast_pixel(1, 3, 0));
     // Temperatures without wind: the wind cubes stayed empty.
-    EXPECT_EQ(read_fixture(cache("temps_" + std::to_string(b) + ".json")), R"({"temps":{"11035":10.1,"11036":12.1},"wind":{}})");
+    EXPECT_EQ(file_text(cache("temps_" + std::to_string(b) + ".json")), R"({"temps":{"11035":10.1,"11036":12.1},"wind":{}})");
 }
 
 TEST_F(ForecastDownload, AllSixAttemptsFailing) {

@@ -11,12 +11,12 @@
 
 #include "arome/gitter.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "json.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ TEST_F(Forecast, RendersTheBlockIntoImagesAndStationFiles) {
         const std::int64_t t = b + 3600 * (k - 1);
         HttpReply r = http_get(service.port(), fcst(t));
         ASSERT_EQ(r.status, 200) << t;
-        EXPECT_EQ(r.body, read_fixture(cache("fcst_" + std::to_string(t) + ".png")));
+        EXPECT_EQ(r.body, file_text(cache("fcst_" + std::to_string(t) + ".png")));
         auto img = decode_rgba_png(r.body);
         ASSERT_TRUE(img);
         ASSERT_EQ(img->width, 4u);
@@ -90,7 +90,7 @@ TEST_F(Forecast, RendersTheBlockIntoImagesAndStationFiles) {
         char t0[8], t2[8];
         std::snprintf(t0, sizeof t0, "%.1f", 10.0 + k * 0.1);
         std::snprintf(t2, sizeof t2, "%.1f", 12.0 + k * 0.1);
-        EXPECT_EQ(read_fixture(cache("temps_" + std::to_string(t) + ".json")),
+        EXPECT_EQ(file_text(cache("temps_" + std::to_string(t) + ".json")),
                   std::string(R"({"temps":{"11035":)") + t0 + R"(,"11036":)" + t2 +
                       R"(},"wind":{"11035":[5.0,217.0],"11036":[5.0,217.0]}})")
             << k;
@@ -132,7 +132,7 @@ TEST_F(Forecast, BoundsAreEmptyWithoutAGridAndComeFromAPassForAnHour) {
     want["lon0"] = 16.362 - dlon * 0.5;
     want["lon1"] = dlon * 0.5 + 16.446;
     EXPECT_EQ(r.body, write_json(want));
-    EXPECT_EQ(read_fixture(cache("grid.json")),
+    EXPECT_EQ(file_text(cache("grid.json")),
               R"({"bounds":)" + write_json(want) + R"(,"fbbox":[46.3,12.8,49.3,19.0],"lats":[48.219,48.237,48.255],)"
               R"("lons":[16.362,16.39,16.418,16.446]})");
     // With a grid known, "t" runs nothing.
@@ -183,7 +183,7 @@ TEST_F(Forecast, AnImageThreeHoursOldOrOlderMakesTheRequestRunAPass) {
         EXPECT_EQ(r.status, 200) << age;
         EXPECT_EQ(geo.forecast_requests(), ++passes) << age;
         EXPECT_TRUE(is_fresh(image)) << age;  // rendered again by that pass
-        EXPECT_EQ(r.body, read_fixture(image)) << age;
+        EXPECT_EQ(r.body, file_text(image)) << age;
     }
 }
 

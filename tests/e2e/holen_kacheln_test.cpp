@@ -11,7 +11,6 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
-#include "vorlagen.hpp"
 
 namespace {
 
@@ -40,7 +39,7 @@ TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.headers["Content-Type"], "image/png");
     EXPECT_EQ(first.body, tile);
-    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_5_17_11.png")), tile);
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_5_17_11.png")), tile);
 
     ASSERT_EQ(osm.request_count(), 1u);
     FakeRequest r = osm.requests()[0];
@@ -77,7 +76,7 @@ TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
     HttpReply gz = http_get(service.port(), "/osm/6/1/1.png");
     EXPECT_EQ(gz.status, 200);
     EXPECT_EQ(gz.body, big);
-    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_6_1_1.png")), big);
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_6_1_1.png")), big);
 
     HttpReply empty = http_get(service.port(), "/osm/6/1/2.png");
     EXPECT_EQ(empty.status, 200);
@@ -95,7 +94,7 @@ TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
     HttpReply redirected = http_get(service.port(), "/osm/6/1/4.png");
     EXPECT_EQ(redirected.status, 200);
     EXPECT_EQ(redirected.body, "after four redirects");
-    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "osm_6_1_4.png")), "after four redirects");
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_6_1_4.png")), "after four redirects");
     EXPECT_EQ(service.err(), "");
 }
 

@@ -21,7 +21,6 @@
 #include "png_schreiben.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -46,7 +45,7 @@ protected:
 };
 
 TEST_F(Radar, TilesOfAKnownFrameComeFromTheTileHostUnderTheFramePath) {
-    api.on(LIST, FakeReply::gzipped(read_fixture(std::string(FIXTURES_DIR) + "/upstream/rainviewer_weather-maps_2026-11-15.json"),
+    api.on(LIST, FakeReply::gzipped(file_text(std::string(FIXTURES_DIR) + "/upstream/rainviewer_weather-maps_2026-11-15.json"),
                                     "application/json"));
     tiles.on("/v2/radar/cb00e8204239/512/5/17/11/2/1_1.png", FakeReply::png("radar 5/17/11"));
     tiles.on("/v2/radar/75f24b3e052e/512/6/35/22/2/1_1.png", FakeReply::png("radar 6/35/22"));
@@ -56,7 +55,7 @@ TEST_F(Radar, TilesOfAKnownFrameComeFromTheTileHostUnderTheFramePath) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.headers["Content-Type"], "image/png");
     EXPECT_EQ(first.body, "radar 5/17/11");
-    EXPECT_EQ(read_fixture(cache_file_of(home.path(), "rv_1794774600_5_17_11.png")), "radar 5/17/11");
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "rv_1794774600_5_17_11.png")), "radar 5/17/11");
     ASSERT_EQ(api.count(LIST), 1u);
     EXPECT_EQ(api.requests()[0].header("User-Agent"), "tropfblick-n950/2.0 (personal use)");
 
@@ -267,16 +266,16 @@ TEST_F(Radar, TilesDeeperThanZoom7AreCutPixelExactFromTheirZoom7Ancestor) {
             EXPECT_EQ(image->width, 512u);
             EXPECT_EQ(image->height, 512u);
             EXPECT_TRUE(image->pixels == expected_tile(f.pixels, f.width, f.height, z, x, y));
-            EXPECT_EQ(read_fixture(cache_file_of(home.path(), name)), reply.body);
+            EXPECT_EQ(file_text(cache_file_of(home.path(), name)), reply.body);
         }
         // The three tiles shared one ancestor fetch, kept like a zoom-7 tile.
         EXPECT_EQ(tiles.count(f.path + "/512/7/68/44/2/1_1.png"), 1u);
-        EXPECT_EQ(read_fixture(cache_file_of(home.path(), "rv_" + std::to_string(f.t) + "_7_68_44.png")), f.png);
+        EXPECT_EQ(file_text(cache_file_of(home.path(), "rv_" + std::to_string(f.t) + "_7_68_44.png")), f.png);
     }
     // A tile asked again comes from its own cache file.
     std::size_t before = tiles.request_count();
     HttpReply again = http_get(service.port(), "/rv/1794775200/10/549/355.png");
-    EXPECT_EQ(again.body, read_fixture(cache_file_of(home.path(), "rv_1794775200_10_549_355.png")));
+    EXPECT_EQ(again.body, file_text(cache_file_of(home.path(), "rv_1794775200_10_549_355.png")));
     EXPECT_EQ(tiles.request_count(), before);
 
     // Not one request deeper than zoom 7 left the service.

@@ -7,7 +7,6 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "prozess.hpp"
-#include "vorlagen.hpp"
 
 namespace {
 
@@ -43,7 +42,7 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
     for (int x = 138; x <= 140; ++x) {
         for (int y = 88; y <= 90; ++y) {
             std::string name = "osm_8_" + std::to_string(x) + "_" + std::to_string(y) + ".png";
-            EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/" + name),
+            EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/" + name),
                       "png of /8/" + std::to_string(x) + "/" + std::to_string(y) + ".png");
         }
     }
@@ -66,7 +65,7 @@ TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(osm.count("/8/138/89.png"), 0u);
     EXPECT_EQ(osm.request_count(), 8u);
-    EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/osm_8_138_89.png"), "");
+    EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/osm_8_138_89.png"), "");
 }
 
 TEST_F(Seed, SwappedCornersListNothing) {

@@ -2,20 +2,14 @@
 // the same three headers as every other reply, and nothing but the embedded names answered.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 
 namespace {
 
-std::string source_file(const std::string& name) {
-    std::ifstream in(std::string(SOURCE_DIR) + "/src/dienst/karte/" + name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string source_file(const std::string& name) { return file_text(std::string(SOURCE_DIR) + "/src/dienst/karte/" + name); }
 
 std::string reply(const std::string& type, const std::string& body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -28,7 +28,6 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -71,7 +70,7 @@ TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
     EXPECT_EQ(osm.count("/11/1/1.png"), 2u);
     EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, "small tile");
     EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_11_1_2.png"});
-    EXPECT_EQ(read_fixture(cache_dir_of(home.path()) + "/osm_11_1_2.png"), "small tile");
+    EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/osm_11_1_2.png"), "small tile");
 }
 
 TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
@@ -89,7 +88,7 @@ TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
     EXPECT_EQ(r.body, "tile");
     EXPECT_TRUE(service.wait_for_err("kachel schreiben: "));
     EXPECT_EQ(service.err(), "kachel schreiben: Not a directory (os error 20)\n");
-    EXPECT_EQ(read_fixture(cache_dir_of(home.path())), "not a directory");
+    EXPECT_EQ(file_text(cache_dir_of(home.path())), "not a directory");
 }
 
 // Tile (zoom 9, x, y) of the seed below: a few MiB each, so that a kill often lands in a write.
@@ -133,7 +132,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
                 ASSERT_TRUE(sent.count(target)) << name;
                 expected = sent[target];
             }
-            std::string on_disk = read_fixture(e.path());
+            std::string on_disk = file_text(e.path());
             ASSERT_EQ(on_disk.size(), expected.size()) << name << " after round " << round;
             ASSERT_TRUE(on_disk == expected) << name;
         }
@@ -154,7 +153,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         EXPECT_TRUE(name.starts_with("osm_9_")) << name;
         std::string target = "/" + name.substr(4, name.size() - 8) + ".png";
         std::replace(target.begin(), target.end(), '_', '/');
-        EXPECT_TRUE(read_fixture(cache_dir_of(home.path()) + "/" + name) == seed_tile(target)) << name;
+        EXPECT_TRUE(file_text(cache_dir_of(home.path()) + "/" + name) == seed_tile(target)) << name;
     }
 }
 
@@ -162,7 +161,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
 // sums, zlib stream, size of the grid), station files and grid.json read as what they are.
 void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files) {
     for (const std::string& name : cache_files(home.path())) {
-        std::string bytes = read_fixture(cache_dir_of(home.path()) + "/" + name);
+        std::string bytes = file_text(cache_dir_of(home.path()) + "/" + name);
         if (name.starts_with("fcst_")) {
             auto image = decode_rgba_png(bytes);
             ASSERT_TRUE(image) << name << " (" << bytes.size() << " bytes) is not a whole PNG";

@@ -44,7 +44,7 @@ std::string three_decimals(double v) {
 // The places of the shipped file inside the box, heaviest first (ties in file order).
 std::vector<std::array<double, 3>> places_in(const double box[4]) {
     std::filesystem::path beside = std::filesystem::path(HIMMELWART_BIN).parent_path() / "cities.json";
-    Json all = *parse_json(read_fixture(beside.string()));
+    Json all = *parse_json(file_text(beside.string()));
     std::vector<std::array<double, 3>> out;
     for (const Json& p : all) {
         double lat = p[0], lon = p[1], pop = p[2];

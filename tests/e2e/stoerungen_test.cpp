@@ -18,7 +18,6 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
-#include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -170,7 +169,7 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
     EXPECT_EQ(r.headers["Content-Length"], std::to_string(big.size()));
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_TRUE(r.body == big);
-    EXPECT_TRUE(read_fixture(cache_dir_of(home.path()) + "/osm_10_1_1.png") == big);
+    EXPECT_TRUE(file_text(cache_dir_of(home.path()) + "/osm_10_1_1.png") == big);
     EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_10_1_1.png"});
     // Served again from the file, and the service goes on answering.
     EXPECT_TRUE(http_get(service.port(), "/osm/10/1/1.png", 300s).body == big);

@@ -17,20 +17,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-namespace {
+#include "heim.hpp"
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 std::vector<std::string> build_env(const ChildEnv& extra) {
     std::map<std::string, std::optional<std::string>> env;
@@ -184,8 +177,8 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = file_text(out_path);
+    result.err = file_text(err_path);
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
@@ -211,7 +204,7 @@ void Service::start(const std::vector<std::string>& args, ChildEnv env, const st
     m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls, wrapper);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        m_banner = slurp(out_path);
+        m_banner = file_text(out_path);
         if (m_banner.find('\n') != std::string::npos) break;
         int status;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -222,7 +215,7 @@ void Service::start(const std::vector<std::string>& args, ChildEnv env, const st
     }
     std::filesystem::remove(out_path);
     if (m_banner.find('\n') == std::string::npos) {
-        throw std::runtime_error("himmelwart serve did not start: " + slurp(m_err_path));
+        throw std::runtime_error("himmelwart serve did not start: " + file_text(m_err_path));
     }
 }
 
@@ -235,7 +228,7 @@ Service::~Service() {
     std::filesystem::remove(m_err_path);
 }
 
-std::string Service::err() const { return slurp(m_err_path); }
+std::string Service::err() const { return file_text(m_err_path); }
 
 bool Service::wait_for_err(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -247,20 +240,20 @@ bool Service::wait_for_err(const std::string& text, std::chrono::milliseconds li
 }
 
 int Service::thread_count() const {
-    std::string status = slurp("/proc/" + std::to_string(m_pid) + "/status");
+    std::string status = file_text("/proc/" + std::to_string(m_pid) + "/status");
     auto pos = status.find("Threads:");
     return pos == std::string::npos ? -1 : std::atoi(status.c_str() + pos + 8);
 }
 
 long Service::rss_kib() const {
-    std::string status = slurp("/proc/" + std::to_string(m_pid) + "/status");
+    std::string status = file_text("/proc/" + std::to_string(m_pid) + "/status");
     auto pos = status.find("VmRSS:");
     return pos == std::string::npos ? -1 : std::atol(status.c_str() + pos + 6);
 }
 
 double Service::cpu_seconds() const {
     // Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses.
-    std::string stat = slurp("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string stat = file_text("/proc/" + std::to_string(m_pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));

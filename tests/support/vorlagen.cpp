@@ -2,17 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "heim.hpp"
 
-std::string read_fixture(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string upstream_file(const std::string& name) { return read_fixture(std::string(FIXTURES_DIR) + "/upstream/" + name); }
+std::string upstream_file(const std::string& name) { return file_text(std::string(FIXTURES_DIR) + "/upstream/" + name); }
 
 Json upstream_json(const std::string& name) {
     auto doc = parse_json(upstream_file(name));

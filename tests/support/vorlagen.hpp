@@ -1,13 +1,9 @@
-// Test data read from files: captured upstream documents in tests/fixtures/upstream and any
-// other file a test compares against.
+// Captured upstream documents in tests/fixtures/upstream.
 #pragma once
 
 #include <string>
 
 #include "json.hpp"
-
-// The whole file as bytes ("" when it cannot be read).
-std::string read_fixture(const std::string& path);
 
 // A captured upstream document from tests/fixtures/upstream.
 std::string upstream_file(const std::string& name);
