@@ -1,6 +1,13 @@
 #include "dienst/routen.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "dienst/server.hpp"
 
@@ -73,6 +80,28 @@ TEST(RequestLine, WordsSplitAtUnicodeWhiteSpace) {
         EXPECT_EQ(parts.path, c.path) << c.line;
         EXPECT_EQ(parts.query, c.query) << c.line;
     }
+}
+
+// A connection's socket carries a read time-out shorter than the request takes to arrive (as an
+// accepted one carries the listener's): its running out is not the end of the request.
+TEST(RequestReading, TheSocketsOwnShortLimitRunningOutDoesNotEndTheRequest) {
+    using namespace std::chrono_literals;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    timeval limit{0, 50'000};
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread client([&] {
+        const std::string part1 = "GET /x", part2 = "?y HTTP/1.0\r\nHost: a\r\n\r\n";
+        std::this_thread::sleep_for(200ms);
+        ::send(pair[1], part1.data(), part1.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(200ms);
+        ::send(pair[1], part2.data(), part2.size(), MSG_NOSIGNAL);
+    });
+    auto line = read_request(pair[0], 50ms);
+    client.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(line, std::optional<std::string>("GET /x?y HTTP/1.0\r\n"));
 }
 
 TEST(ReplyHead, ExactBytes) {
