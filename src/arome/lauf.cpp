@@ -227,3 +227,5 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
     if (*model == ForecastModel::nwp_v1) return accumulated_pass(t, std::move(grid), sources);
     return hourly_pass(t, std::move(grid), sources);
 }
+
+std::unique_lock<std::mutex> pause_forecast_passes() { return std::unique_lock(forecast_lock()); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,4 +57,8 @@ ForecastSources upstream_forecast_sources();
 // "GeoSphere-Antwort ohne Daten", "GeoSphere-Gitter unbrauchbar". Success means the pass ran to
 // its end (file writes that failed are only logged).
 Status prepare_forecast_block(std::int64_t block_start);
+
+// Holds FORECAST_LOCK for as long as the returned lock lives: no forecast pass writes meanwhile
+// (the cache sweep of a running service deletes old forecast files under it).
+std::unique_lock<std::mutex> pause_forecast_passes();
 Status prepare_forecast_block(std::int64_t block_start, const ForecastSources& sources);

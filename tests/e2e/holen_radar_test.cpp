@@ -143,27 +143,30 @@ TEST_F(Radar, AnUnreachableApiIsLoggedAndTheLastTableKeepsServing) {
     EXPECT_EQ(tiles.request_count(), 1u);
 }
 
-TEST_F(Radar, WithTzUnsetTheLabelsAreViennaTime) {
+TEST_F(Radar, WithTzUnsetOrEmptyTheLabelsAreViennaTime) {
     const std::int64_t recent = now_unix() - 600;
     api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":)" + std::to_string(recent) + R"(,"path":"/r/a"}]}})"));
-    env["TZ"] = std::nullopt;
-    Service service(home.path(), free_port(), env);
-    HttpReply index = http_get(service.port(), "/index.json");
-    ASSERT_EQ(index.status, 200);
-    auto doc = parse_json(index.body);
-    ASSERT_TRUE(doc);
-    const Json& frames = (*doc)["frames"];
-    ASSERT_GE(frames.size(), 48u);
-    EXPECT_EQ(frames[0]["t"], recent);
-    std::vector<std::string> utc_labels;
-    {
-        ScopedTimeZone utc("UTC");
-        for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
-    }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const std::int64_t t = frames[i]["t"].get<std::int64_t>();
-        EXPECT_EQ(frames[i]["label"], local_label(t)) << t;
-        EXPECT_NE(frames[i]["label"], utc_labels[i]) << t;  // Vienna is never on UTC
+    for (std::optional<std::string> tz : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(tz ? "TZ empty" : "TZ unset");
+        env["TZ"] = tz;
+        Service service(home.path(), free_port(), env);
+        HttpReply index = http_get(service.port(), "/index.json");
+        ASSERT_EQ(index.status, 200);
+        auto doc = parse_json(index.body);
+        ASSERT_TRUE(doc);
+        const Json& frames = (*doc)["frames"];
+        ASSERT_GE(frames.size(), 48u);
+        EXPECT_EQ(frames[0]["t"], recent);
+        std::vector<std::string> utc_labels;
+        {
+            ScopedTimeZone utc("UTC");
+            for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const std::int64_t t = frames[i]["t"].get<std::int64_t>();
+            EXPECT_EQ(frames[i]["label"], local_label(t)) << t;
+            EXPECT_NE(frames[i]["label"], utc_labels[i]) << t;  // Vienna is never on UTC
+        }
     }
 }
 
