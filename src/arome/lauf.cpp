@@ -1,5 +1,6 @@
 #include "arome/lauf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -39,6 +40,11 @@ bool block_done(std::int64_t t) {
         if (!hour_done(h)) return false;
     }
     return true;
+}
+
+bool any_time(const std::vector<std::string>& timestamps) {
+    return std::any_of(timestamps.begin(), timestamps.end(),
+                       [](const std::string& t) { return parse_timestamp(t).has_value(); });
 }
 
 struct Download {
@@ -135,7 +141,7 @@ Status accumulated_pass(std::int64_t t, ForecastGrid grid, const ForecastSources
     log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t,
                   got->attempt->with_temperature ? "ja" : "nein", got->attempt->with_wind ? "ja" : "nein"));
     GridDocument& doc = got->doc;
-    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
     if (auto laid = lay_on_grid(doc, grid, V1_GRID_PARAMETERS); !laid) return laid;
 
     const ForecastCubes cubes = std::move(*doc.cubes);
@@ -187,7 +193,7 @@ Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sou
         return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
     }
     GridDocument& doc = *got;
-    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
     if (auto laid = lay_on_grid(doc, grid, V2_GRID_PARAMETERS); !laid) return laid;
 
     const ForecastCubes cubes = std::move(*doc.cubes);

@@ -262,6 +262,55 @@ TEST_F(HourlyPassTest, AnswersThatCannotBeUsedEndInTheErrorTextsAndWriteNothing)
     }
 }
 
+TEST_F(HourlyPassTest, EachHourKeepsItsOwnValuesAndFillValuesAreNoRain) {
+    // A time that is not a text has no product, and the hours after it keep their own data; -1000
+    // (the hub's fill value) and any negative amount are missing, not dry.
+    auto feature = [](double lon, double lat, const std::string& tp) {
+        return R"({"type":"Feature","geometry":{"type":"Point","coordinates":[)" + std::to_string(lon) + "," +
+               std::to_string(lat) + R"(]},"properties":{"parameters":{"tp":{"name":"total precipitation","data":)" +
+               tp + "}}}}";
+    };
+    HourlyHub hub;
+    hub.grid = R"({"type":"FeatureCollection","timestamps":[null,")" + upstream_timestamp(BLOCK + 3600) + R"(",")" +
+               upstream_timestamp(BLOCK + 7200) + R"(",")" + upstream_timestamp(BLOCK + 10800) + R"("],"features":[)" +
+               feature(16.0, 48.0, "[0.2,5,-1000,-1000]") + "," + feature(16.0135, 48.0, "[0.2,5,-1000,5]") + "," +
+               feature(16.0, 48.009, "[0.2,5,-1000,-0.0005]") + "," + feature(16.0135, 48.009, "[0.2,5,-1000,0.3]") +
+               "]}";
+    Status status;
+    const std::string log = run(hub, &status);
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_NE(log.find("fcst Mi 15:00 gerendert\nfcst Mi 17:00 gerendert\n"), std::string::npos) << log;
+
+    EXPECT_FALSE(file_present(forecast_image_path(BLOCK)));         // no time
+    EXPECT_FALSE(file_present(forecast_image_path(BLOCK + 7200)));  // fill values only
+    auto hour1 = decode_rgba_png(file_text(forecast_image_path(BLOCK + 3600)));
+    ASSERT_TRUE(hour1);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 2; ++x) EXPECT_EQ(hour1->at(x, y), rgba_of(5.0)) << x << "," << y;
+    }
+    auto hour3 = decode_rgba_png(file_text(forecast_image_path(BLOCK + 10800)));
+    ASSERT_TRUE(hour3);
+    EXPECT_EQ(hour3->at(0, 0), 0u);             // -0.0005
+    EXPECT_EQ(hour3->at(1, 0), rgba_of(0.3));
+    EXPECT_EQ(hour3->at(0, 1), 0u);             // -1000
+    EXPECT_EQ(hour3->at(1, 1), rgba_of(5.0));
+    // The station values come from the time series, for every hour of the block.
+    EXPECT_TRUE(file_present(station_file_path(BLOCK + 3600)));
+}
+
+TEST(StationSeries, ATimeThatIsNotATextKeepsItsPlace) {
+    const std::vector<Station> stations{{48.2, 16.3, 1000, "a", false}};
+    auto answer = parse_json(
+        R"({"timestamps":[null,"2024-05-01T12:00+00:00",1714568400,"2024-05-01T14:00+00:00"],"features":[)"
+        R"({"geometry":{"coordinates":[16.3,48.2]},"properties":{"parameters":{"2t":{"data":[1.0,2.0,3.0,4.0]}}}}]})");
+    ASSERT_TRUE(answer);
+    StationHours hours;
+    ASSERT_TRUE(read_station_series(*answer, stations, hours));
+    ASSERT_EQ(hours.size(), 2u);
+    EXPECT_EQ(hours[BLOCK].temps.at("a"), 2.0);
+    EXPECT_EQ(hours[BLOCK + 7200].temps.at("a"), 4.0);
+}
+
 TEST(StationSeries, TakesAFeatureOnlyForTheStationItLiesAt) {
     const std::vector<Station> stations{{48.2, 16.3, 1000, "a", false},
                                         {47.5, 14.0, 1000, "b", false},

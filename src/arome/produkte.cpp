@@ -32,6 +32,10 @@ void write_rain_image(const ForecastCubes& cubes, std::int64_t t, const std::str
     }
 }
 
+bool is_fill_value(float v) {
+    return std::find(STATION_FILL_VALUES.begin(), STATION_FILL_VALUES.end(), v) != STATION_FILL_VALUES.end();
+}
+
 }  // namespace
 
 std::optional<Rgb> rain_colour(double mm) {
@@ -55,14 +59,14 @@ std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vect
 }
 
 std::optional<double> station_temperature(float t2m) {
-    if (std::isnan(t2m)) return std::nullopt;
+    if (std::isnan(t2m) || is_fill_value(t2m)) return std::nullopt;
     double c = t2m;
     if (c > 150.0) c -= 273.15;
     return round_to(c, 1);
 }
 
 std::optional<std::array<double, 2>> station_wind(float u10m, float v10m) {
-    if (std::isnan(u10m) || std::isnan(v10m)) return std::nullopt;
+    if (std::isnan(u10m) || std::isnan(v10m) || is_fill_value(u10m) || is_fill_value(v10m)) return std::nullopt;
     const double u = u10m, v = v10m;
     double speed = round_to(std::hypot(u, v), 1);
     double direction = std::fmod(std::atan2(v, u) * -57.29577951308232 + 270.0, 360.0);
