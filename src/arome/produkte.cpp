@@ -139,21 +139,34 @@ std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::s
     return pixels;
 }
 
+namespace {
+
+void write_station_hour(std::int64_t t, const StationHours* stations, std::size_t station_count) {
+    if (is_fresh(station_file_path(t))) return;
+    StationHour none;
+    const StationHour* hour = &none;
+    if (stations) {
+        if (auto it = stations->find(t); it != stations->end()) hour = &it->second;
+    }
+    write_station_file(t, station_hour_document(*hour), stations ? station_count : 0);
+}
+
+}  // namespace
+
+void write_station_hours(std::int64_t block_start, const StationHours* stations, std::size_t station_count) {
+    for (std::int64_t t = block_start; t <= block_start + BLOCK_SECS; t += 3600) {
+        write_station_hour(t, stations, station_count);
+    }
+}
+
 void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
-                           const StationHours* stations, std::size_t station_count) {
+                           const StationHours* stations, std::size_t station_count, bool with_station_files) {
     const std::size_t ntimes = std::min(timestamps.size(), cubes.ntimes);
     for (std::size_t k = 0; k < ntimes; ++k) {
         auto tk = parse_timestamp(timestamps[k]);
         if (!tk) continue;
 
-        if (!is_fresh(station_file_path(*tk))) {
-            StationHour none;
-            const StationHour* hour = &none;
-            if (stations) {
-                if (auto it = stations->find(*tk); it != stations->end()) hour = &it->second;
-            }
-            write_station_file(*tk, station_hour_document(*hour), stations ? station_count : 0);
-        }
+        if (with_station_files) write_station_hour(*tk, stations, station_count);
 
         const std::string image_path = forecast_image_path(*tk);
         if (!is_fresh(image_path)) {

@@ -87,6 +87,10 @@ std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::s
 // The products of an nwp-v2-1h-1km pass: for every hour of the answer whose timestamp can be read,
 // the station file from `stations` (none for any hour when it is null: the values could not be
 // fetched) and the precipitation image of the hour itself, each only when not fresh.
-// `station_count` is the number of stations asked for (for the "nichts gefunden" line).
+// `station_count` is the number of stations asked for (for the "nichts gefunden" line). Without
+// `with_station_files` (station values not asked for this time) only the images are written.
 void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
-                           const StationHours* stations, std::size_t station_count);
+                           const StationHours* stations, std::size_t station_count, bool with_station_files = true);
+
+// The station files of the block's four hours alone, each only when not fresh (rules as above).
+void write_station_hours(std::int64_t block_start, const StationHours* stations, std::size_t station_count);
