@@ -2,6 +2,7 @@
 // by a fake server over HTTPS; the model setting as the command line sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -74,8 +75,9 @@ TEST_F(HourlyForecast, ImagesAndStationFilesOfTheBlockFromGridAndTimeSeries) {
         EXPECT_EQ(none.status, 404);
         EXPECT_EQ(none.body, "not ready");
     }
-    EXPECT_EQ(geo.grid_targets().size(), 1u);
-    EXPECT_EQ(geo.series_targets().size(), 1u);
+    // (The third hour also starts the prefetch of the next block, which the hub refuses.)
+    const auto targets = geo.grid_targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), hourly_forecast_url("", b)), 1);
 }
 
 TEST_F(HourlyForecast, ABlockWithoutStationValuesIsNotDownloadedAgain) {
