@@ -212,9 +212,13 @@ TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoFore
                               " nicht ladbar\n")) << log;
     EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{}) << log;
 
-    // Once the data hub answers properly the block is made.
+    // For a minute the block is not asked for again; a service started anew (which remembers no
+    // failure) makes it once the data hub answers properly.
     geo.answer(block, 1, FakeReply::gzipped(document, "application/json"));
-    EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
+    EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 404);
+    EXPECT_EQ(geo.attempts(block).size(), 16u);
+    Service again(home.path(), free_port(), geo.env(home.path()));
+    EXPECT_EQ(http_get(again.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
     EXPECT_EQ(cache_files(home.path()).size(), 4u + 5u + 1u) << "images, station files and grid.json";
 }
 
