@@ -139,7 +139,13 @@ TEST_F(HourlyForecast, ARefusedRequestWritesNothing) {
     HttpReply r = http_get(service.port(), fcst(b + 3600));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "not ready");
+    // Asked once, and the hub's reason is in the log.
     EXPECT_NE(service.err().find("(HTTP-Status 400 von "), std::string::npos) << service.err();
+    EXPECT_NE(service.err().find(": The data slice you requested is too large. The limit is 1000000 data points. You "
+                                 "requested 1222776.)\n"),
+              std::string::npos)
+        << service.err();
+    EXPECT_EQ(geo.grid_targets().size(), 1u);
     EXPECT_NE(service.err().find("fcst " + std::to_string(b + 3600) + ": GeoSphere-Abschnitt " + std::to_string(b) +
                                  " nicht ladbar\n"),
               std::string::npos)
