@@ -6,10 +6,13 @@
 #include <utility>
 
 struct Response {
-    std::uint16_t status = 200;  // 200, 404, 405 or 502
+    std::uint16_t status = 200;  // 200, 404, 405, 502 or 503
     // "application/json", "image/png", "text/plain", or a type of the map page's files (karte.hpp)
     const char* content_type = "text/plain";
     std::string body;
+    // Seconds after which asking again makes sense, sent as a Retry-After header when not 0
+    // (with a 503: the service is willing, an upstream's request budget is spent).
+    std::uint32_t retry_after = 0;
 };
 
 inline Response json_response(std::string body) { return {200, "application/json", std::move(body)}; }

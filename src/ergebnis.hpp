@@ -11,6 +11,9 @@
 
 struct Error {
     std::string text;
+    // For a refusal that passes by itself (a request budget spent): the seconds until trying
+    // again makes sense; 0 for every other failure.
+    long retry_after_secs = 0;
 };
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include "arome/lauf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "arome/produkte.hpp"
 #include "arome/zeitreihe.hpp"
 #include "holen/abruf.hpp"
+#include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -39,6 +41,40 @@ bool block_done(std::int64_t t) {
         if (!hour_done(h)) return false;
     }
     return true;
+}
+
+// nwp-v2-1h-1km: every hour of the block has a fresh image, or got none from a recent answer.
+bool images_done(std::int64_t t, const BlockMemory& memory, std::int64_t now) {
+    for (std::int64_t h = t; h <= t + BLOCK_SECS; h += HOUR_SECS) {
+        if (!is_fresh(forecast_image_path(h)) && !memory.left_without_image(t, h, now)) return false;
+    }
+    return true;
+}
+
+bool station_files_done(std::int64_t t) {
+    for (std::int64_t h = t; h <= t + BLOCK_SECS; h += HOUR_SECS) {
+        if (!is_fresh(station_file_path(h))) return false;
+    }
+    return true;
+}
+
+std::vector<std::int64_t> hours_without_image(std::int64_t t) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t h = t; h <= t + BLOCK_SECS; h += HOUR_SECS) {
+        if (!is_fresh(forecast_image_path(h))) out.push_back(h);
+    }
+    return out;
+}
+
+bool any_time(const std::vector<std::string>& timestamps) {
+    return std::any_of(timestamps.begin(), timestamps.end(),
+                       [](const std::string& t) { return parse_timestamp(t).has_value(); });
+}
+
+std::shared_ptr<BlockMemory> service_block_memory() {
+    // Never destroyed: detached prefetch workers may still use it while the process ends.
+    static const auto* const memory = new std::shared_ptr<BlockMemory>(std::make_shared<BlockMemory>());
+    return *memory;
 }
 
 struct Download {
@@ -93,7 +129,59 @@ void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocume
 }
 
 ForecastSources upstream_forecast_sources() {
-    return {[](const std::string& url) { return fetch_bytes(url); }, [] { return station_list(); }};
+    return {[](const std::string& url) { return fetch_bytes(url); }, [] { return station_list(); }, now_unix,
+            service_block_memory()};
+}
+
+BlockMemory::Entry& BlockMemory::touch(std::int64_t block, std::int64_t now) {
+    std::erase_if(m_entries, [now](const auto& e) { return now - e.second.touched >= FRESH_SECS; });
+    Entry& e = m_entries[block];
+    e.touched = std::max(e.touched, now);
+    return e;
+}
+
+std::int64_t BlockMemory::rest_left(std::int64_t block, std::int64_t now) const {
+    std::lock_guard hold(m_mutex);
+    auto it = m_entries.find(block);
+    if (it == m_entries.end() || !it->second.failed_at) return 0;
+    const std::int64_t since = now - *it->second.failed_at;
+    // A clock set back counts as rest just begun.
+    if (since < 0) return FAILED_BLOCK_REST_SECS;
+    return since < FAILED_BLOCK_REST_SECS ? FAILED_BLOCK_REST_SECS - since : 0;
+}
+
+void BlockMemory::record_failure(std::int64_t block, std::int64_t now) {
+    std::lock_guard hold(m_mutex);
+    touch(block, now).failed_at = now;
+}
+
+void BlockMemory::record_grid_read(std::int64_t block, std::int64_t now, std::vector<std::int64_t> without_image) {
+    std::lock_guard hold(m_mutex);
+    Entry& e = touch(block, now);
+    e.failed_at.reset();
+    e.read_at = now;
+    e.without_image = std::move(without_image);
+}
+
+bool BlockMemory::left_without_image(std::int64_t block, std::int64_t hour, std::int64_t now) const {
+    std::lock_guard hold(m_mutex);
+    auto it = m_entries.find(block);
+    if (it == m_entries.end() || !it->second.read_at) return false;
+    const std::int64_t age = now - *it->second.read_at;
+    if (age < 0 || age >= FRESH_SECS) return false;
+    const auto& hours = it->second.without_image;
+    return std::find(hours.begin(), hours.end(), hour) != hours.end();
+}
+
+bool BlockMemory::take_station_turn(std::int64_t block, std::int64_t now) {
+    std::lock_guard hold(m_mutex);
+    Entry& e = touch(block, now);
+    if (e.stations_asked_at) {
+        const std::int64_t since = now - *e.stations_asked_at;
+        if (since >= 0 && since < STATION_RETRY_SECS) return false;
+    }
+    e.stations_asked_at = now;
+    return true;
 }
 
 Status prepare_forecast_block(std::int64_t block_start) {
@@ -135,7 +223,7 @@ Status accumulated_pass(std::int64_t t, ForecastGrid grid, const ForecastSources
     log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t,
                   got->attempt->with_temperature ? "ja" : "nein", got->attempt->with_wind ? "ja" : "nein"));
     GridDocument& doc = got->doc;
-    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
     if (auto laid = lay_on_grid(doc, grid, V1_GRID_PARAMETERS); !laid) return laid;
 
     const ForecastCubes cubes = std::move(*doc.cubes);
@@ -171,6 +259,18 @@ std::optional<StationHours> station_hours(std::int64_t t, const std::vector<Stat
     return hours;
 }
 
+// Whether any hour of the station values has a temperature, and any a wind.
+std::pair<bool, bool> what_stations_have(const std::optional<StationHours>& hours) {
+    bool with_temperature = false, with_wind = false;
+    if (hours) {
+        for (const auto& [hour, values] : *hours) {
+            with_temperature |= !values.temps.empty();
+            with_wind |= !values.wind.empty();
+        }
+    }
+    return {with_temperature, with_wind};
+}
+
 // nwp-v2-1h-1km: one grid request for the hourly precipitation, station values from the time
 // series.
 Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
@@ -187,32 +287,63 @@ Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sou
         return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
     }
     GridDocument& doc = *got;
-    if (doc.timestamps.empty() || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
+    if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
     if (auto laid = lay_on_grid(doc, grid, V2_GRID_PARAMETERS); !laid) return laid;
 
     const ForecastCubes cubes = std::move(*doc.cubes);
     const std::vector<std::string> timestamps = std::move(doc.timestamps);
     doc = GridDocument{};  // the answer's features and values are not needed any more
 
-    const std::vector<Station> stations = stations_in_forecast_area(station_list_or_none(sources));
-    const std::optional<StationHours> hours = station_hours(t, stations, sources);
-    bool with_temperature = false, with_wind = false;
-    if (hours) {
-        for (const auto& [hour, values] : *hours) {
-            with_temperature |= !values.temps.empty();
-            with_wind |= !values.wind.empty();
-        }
+    // Station values only when a station file of the block is not fresh and they were not asked
+    // for a moment ago; otherwise the pass writes the images alone.
+    std::optional<StationHours> hours;
+    std::size_t station_count = 0;
+    const bool ask_stations = !station_files_done(t) && sources.memory->take_station_turn(t, sources.clock());
+    if (ask_stations) {
+        const std::vector<Station> stations = stations_in_forecast_area(station_list_or_none(sources));
+        station_count = stations.size();
+        hours = station_hours(t, stations, sources);
     }
+    const auto [with_temperature, with_wind] = what_stations_have(hours);
     log_line(fill("geosphere: Abschnitt {} geholt (Temperatur {}, Wind {})", t, with_temperature ? "ja" : "nein",
                   with_wind ? "ja" : "nein"));
-    write_hourly_products(cubes, timestamps, hours ? &*hours : nullptr, stations.size());
+    write_hourly_products(cubes, timestamps, hours ? &*hours : nullptr, station_count, ask_stations);
+    sources.memory->record_grid_read(t, sources.clock(), hours_without_image(t));
     return {};
+}
+
+// nwp-v2-1h-1km, a block whose images are done: its station values alone, when a station file is
+// not fresh and they were not asked for within STATION_RETRY_SECS.
+void station_pass(std::int64_t t, const ForecastSources& sources) {
+    if (station_files_done(t) || !sources.memory->take_station_turn(t, sources.clock())) return;
+    const std::vector<Station> stations = stations_in_forecast_area(station_list_or_none(sources));
+    const std::optional<StationHours> hours = station_hours(t, stations, sources);
+    if (hours) {
+        const auto [with_temperature, with_wind] = what_stations_have(hours);
+        log_line(fill("geosphere: Stationswerte Abschnitt {} geholt (Temperatur {}, Wind {})", t,
+                      with_temperature ? "ja" : "nein", with_wind ? "ja" : "nein"));
+    }
+    write_station_hours(t, hours ? &*hours : nullptr, stations.size());
+}
+
+// The hourly model: the images when they are not done, else the station values when those are not.
+Status hourly_block(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
+    if (grid.usable() && images_done(t, *sources.memory, sources.clock())) {
+        station_pass(t, sources);
+        return {};
+    }
+    return hourly_pass(t, std::move(grid), sources);
+}
+
+std::optional<Error> resting(std::int64_t t, const ForecastSources& sources) {
+    const std::int64_t left = sources.memory->rest_left(t, sources.clock());
+    if (left == 0) return std::nullopt;
+    return Error{fill("GeoSphere-Abschnitt {} ruht nach Fehlschlag (noch {} s)", t, left)};
 }
 
 }  // namespace
 
 Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
-    std::lock_guard hold(forecast_lock());
     // The requests reach from an hour before the block to its end; a block whose times do not
     // fit in 64 bits cannot be asked for.
     if (t < std::numeric_limits<std::int64_t>::min() + HOUR_SECS ||
@@ -222,10 +353,22 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
     auto model = forecast_model();
     if (!model) return fail(model.error().text);
 
+    // A block that failed a moment ago answers at once, without waiting for another block's pass.
+    if (auto rest = resting(t, sources)) return std::unexpected(*rest);
+    std::lock_guard hold(forecast_lock());
     ForecastGrid grid = load_grid();
-    if (grid.usable() && block_done(t)) return {};
-    if (*model == ForecastModel::nwp_v1) return accumulated_pass(t, std::move(grid), sources);
-    return hourly_pass(t, std::move(grid), sources);
+    Status result;
+    if (*model == ForecastModel::nwp_v1) {
+        if (grid.usable() && block_done(t)) return {};
+        // The pass that held the lock meanwhile may have failed for this block.
+        if (auto rest = resting(t, sources)) return std::unexpected(*rest);
+        result = accumulated_pass(t, std::move(grid), sources);
+    } else {
+        if (auto rest = resting(t, sources)) return std::unexpected(*rest);
+        result = hourly_block(t, std::move(grid), sources);
+    }
+    if (!result) sources.memory->record_failure(t, sources.clock());
+    return result;
 }
 
 std::unique_lock<std::mutex> pause_forecast_passes() { return std::unique_lock(forecast_lock()); }

@@ -261,6 +261,32 @@ TEST_F(PassTest, ABlockWhoseFirstHourHasNoImageIsDownloadedEveryTime) {
     EXPECT_EQ(up.urls.size(), 4u);  // attempts 1 and 2, twice
 }
 
+TEST_F(PassTest, AFailedPassRestsTheBlockForAMinute) {
+    FakeUpstream up;
+    std::int64_t now = BLOCK;
+    ForecastSources sources = up.sources();
+    sources.clock = [&] { return now; };
+    auto pass = [&](std::int64_t block = BLOCK) {
+        testing::internal::CaptureStderr();
+        Status s = prepare_forecast_block(block, sources);
+        testing::internal::GetCapturedStderr();
+        return s;
+    };
+    EXPECT_FALSE(pass());
+    ASSERT_EQ(up.urls.size(), 6u);
+    now += 30;
+    Status s = pass();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "GeoSphere-Abschnitt 1714564800 ruht nach Fehlschlag (noch 30 s)");
+    EXPECT_EQ(up.urls.size(), 6u);
+    EXPECT_FALSE(pass(BLOCK - 10800));  // another block is asked for
+    EXPECT_EQ(up.urls.size(), 12u);
+    up.answers[1] = make_grid_document(small_options());
+    now += 30;
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(up.urls.size(), 13u);
+}
+
 TEST_F(PassTest, AFailedPassLeavesEarlierFilesAlone) {
     FakeUpstream up;
     up.answers[1] = make_grid_document(small_options());

@@ -2,7 +2,10 @@
 // values from the model's time series.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,17 @@ struct HourlyHub {
         {47.0, 11.0, 1000, "aussen", false},  // outside the forecast area
     };
 
+    // The pass's clock and memory of recent blocks, kept from one pass to the next.
+    std::int64_t now = BLOCK - 7200;
+    std::shared_ptr<BlockMemory> memory = std::make_shared<BlockMemory>();
+
+    std::size_t grid_requests() const {
+        return static_cast<std::size_t>(std::count_if(urls.begin(), urls.end(), [](const std::string& u) {
+            return u.find("/v1/grid/forecast/") != std::string::npos;
+        }));
+    }
+    std::size_t series_requests() const { return urls.size() - grid_requests(); }
+
     ForecastSources sources() {
         return {[this](const std::string& url) -> Result<std::string> {
                     urls.push_back(url);
@@ -59,7 +73,8 @@ struct HourlyHub {
                 [this]() -> Result<std::vector<Station>> {
                     if (!stations) return fail("holen gescheitert: metadata (HTTP 503)");
                     return *stations;
-                }};
+                },
+                [this] { return now; }, memory};
     }
 };
 
@@ -260,6 +275,188 @@ TEST_F(HourlyPassTest, AnswersThatCannotBeUsedEndInTheErrorTextsAndWriteNothing)
         EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{}) << c.error;
         EXPECT_EQ(hub.urls.size(), 1u) << "no station request after a failed grid";
     }
+}
+
+TEST_F(HourlyPassTest, ABlockWhoseImagesAreDoneIsNotAskedForAgain) {
+    // Hour 2 of the answer has no value anywhere and gets no image: the block is done all the
+    // same, for as long as the images it got stay fresh.
+    HourlyHub hub;
+    Status status;
+    run(hub, &status);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(hub.grid_requests(), 1u);
+    EXPECT_FALSE(file_present(forecast_image_path(BLOCK + 7200)));
+    hub.now += 5;
+    EXPECT_EQ(run(hub, &status), "");
+    EXPECT_TRUE(status);
+    EXPECT_EQ(hub.urls.size(), 2u);  // the grid and the time series, once
+
+    // Once the images are stale the block is asked for again, and the hour without a value with it.
+    for (int k : {0, 1, 3}) set_file_age(forecast_image_path(BLOCK + 3600 * k), 10800);
+    hub.now += 10800;
+    run(hub, &status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(hub.grid_requests(), 2u);
+    EXPECT_EQ(hub.series_requests(), 1u);  // the station files are still fresh
+}
+
+TEST_F(HourlyPassTest, StationValuesThatFailedAreAskedForAloneEveryTenMinutes) {
+    HourlyHub hub;
+    hub.series_failure = Error{"holen gescheitert: zeitreihe (HTTP 502)"};
+    Status status;
+    run(hub, &status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(hub.grid_requests(), 1u);
+    EXPECT_EQ(hub.series_requests(), 1u);
+    EXPECT_TRUE(file_present(forecast_image_path(BLOCK + 3600)));
+    EXPECT_FALSE(file_present(station_file_path(BLOCK + 3600)));
+
+    // Within ten minutes: nothing is asked for, and the pass succeeds (the images are there).
+    for (std::int64_t later : {1, 300, 599}) {
+        hub.now = BLOCK - 7200 + later;
+        EXPECT_EQ(run(hub, &status), "") << later;
+        EXPECT_TRUE(status);
+    }
+    EXPECT_EQ(hub.urls.size(), 2u);
+
+    // Then the time series alone, once per ten minutes, until station files are written.
+    hub.now = BLOCK - 7200 + 600;
+    std::string log = run(hub, &status);
+    EXPECT_TRUE(status);
+    EXPECT_EQ(hub.grid_requests(), 1u);
+    EXPECT_EQ(hub.series_requests(), 2u);
+    EXPECT_NE(log.find("geosphere: holen gescheitert: zeitreihe (HTTP 502)\n"), std::string::npos) << log;
+    hub.series_failure.reset();
+    hub.now += 599;
+    run(hub, &status);
+    EXPECT_EQ(hub.series_requests(), 2u);
+    hub.now += 1;
+    log = run(hub, &status);
+    EXPECT_TRUE(status);
+    EXPECT_EQ(hub.grid_requests(), 1u);
+    EXPECT_EQ(hub.series_requests(), 3u);
+    EXPECT_EQ(log, "geosphere: Stationswerte Abschnitt 1714564800 geholt (Temperatur ja, Wind ja)\n");
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(file_text(station_file_path(BLOCK + 3600 * k)),
+                  R"({"temps":{"11035":5.8,"11036":20.0},"wind":{"11035":[5.0,217.0],"11036":[5.0,217.0]}})");
+    }
+    hub.now += 3600;
+    EXPECT_EQ(run(hub, &status), "");
+    EXPECT_EQ(hub.urls.size(), 3u + 1u);
+
+    // The same when the station list could not be had: neither the list nor the time series is
+    // asked for again within ten minutes, nor the grid.
+    HourlyHub no_list;
+    no_list.stations.reset();
+    for (int k = 0; k < 4; ++k) std::filesystem::remove(station_file_path(BLOCK + 3600 * k));
+    log = run(no_list, &status);
+    EXPECT_NE(log.find("stationen: holen gescheitert: metadata (HTTP 503)\n"), std::string::npos) << log;
+    EXPECT_EQ(no_list.urls.size(), 1u);  // the grid (this memory knew nothing of the block)
+    no_list.now += 60;
+    EXPECT_EQ(run(no_list, &status), "");
+    no_list.stations = hub.stations;
+    no_list.now += 540;
+    run(no_list, &status);
+    EXPECT_EQ(no_list.grid_requests(), 1u);
+    EXPECT_EQ(no_list.series_requests(), 1u);
+    EXPECT_TRUE(file_present(station_file_path(BLOCK)));
+}
+
+TEST_F(HourlyPassTest, AFailedPassRestsTheBlockForAMinute) {
+    // No grid answer, or one that cannot be used: the block is not asked for within 60 s.
+    const Result<std::string> failures[] = {
+        fail("holen gescheitert: grid (HTTP 503)"),
+        std::string("<html>Wartung</html>"),
+        std::string(R"({"timestamps":[null],"features":[{}]})"),
+    };
+    for (const Result<std::string>& failure : failures) {
+        HourlyHub hub;
+        hub.grid = failure;
+        Status status;
+        run(hub, &status);
+        ASSERT_FALSE(status);
+        ASSERT_EQ(hub.grid_requests(), 1u);
+        const std::string first = status.error().text;
+
+        hub.now += 59;
+        EXPECT_EQ(run(hub, &status), "");
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text, "GeoSphere-Abschnitt 1714564800 ruht nach Fehlschlag (noch 1 s)");
+        EXPECT_EQ(hub.urls.size(), 1u);
+        // Another block is not held back.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(prepare_forecast_block(BLOCK + 10800, hub.sources()));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hub.urls.size(), 2u);
+
+        hub.now += 1;
+        hub.grid = make_grid_document(small_hourly_options(BLOCK));
+        run(hub, &status);
+        EXPECT_TRUE(status) << first;
+        EXPECT_EQ(hub.grid_requests(), 3u);
+        // A success ends the rest at once: a later failure rests anew from its own time.
+        for (int k : {0, 1, 3}) set_file_age(forecast_image_path(BLOCK + 3600 * k), 10800);
+        hub.now += 10800;
+        hub.grid = failure;
+        run(hub, &status);
+        EXPECT_FALSE(status);
+        hub.now += 60;
+        hub.grid = make_grid_document(small_hourly_options(BLOCK));
+        run(hub, &status);
+        EXPECT_TRUE(status);
+        EXPECT_EQ(hub.grid_requests(), 5u);
+        for (const std::string& f : cache_files(home.path())) std::filesystem::remove(home.cache_file(f));
+        forget_grid_for_tests();
+    }
+}
+
+TEST_F(HourlyPassTest, EachHourKeepsItsOwnValuesAndFillValuesAreNoRain) {
+    // A time that is not a text has no product, and the hours after it keep their own data; -1000
+    // (the hub's fill value) and any negative amount are missing, not dry.
+    auto feature = [](double lon, double lat, const std::string& tp) {
+        return R"({"type":"Feature","geometry":{"type":"Point","coordinates":[)" + std::to_string(lon) + "," +
+               std::to_string(lat) + R"(]},"properties":{"parameters":{"tp":{"name":"total precipitation","data":)" +
+               tp + "}}}}";
+    };
+    HourlyHub hub;
+    hub.grid = R"({"type":"FeatureCollection","timestamps":[null,")" + upstream_timestamp(BLOCK + 3600) + R"(",")" +
+               upstream_timestamp(BLOCK + 7200) + R"(",")" + upstream_timestamp(BLOCK + 10800) + R"("],"features":[)" +
+               feature(16.0, 48.0, "[0.2,5,-1000,-1000]") + "," + feature(16.0135, 48.0, "[0.2,5,-1000,5]") + "," +
+               feature(16.0, 48.009, "[0.2,5,-1000,-0.0005]") + "," + feature(16.0135, 48.009, "[0.2,5,-1000,0.3]") +
+               "]}";
+    Status status;
+    const std::string log = run(hub, &status);
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_NE(log.find("fcst Mi 15:00 gerendert\nfcst Mi 17:00 gerendert\n"), std::string::npos) << log;
+
+    EXPECT_FALSE(file_present(forecast_image_path(BLOCK)));         // no time
+    EXPECT_FALSE(file_present(forecast_image_path(BLOCK + 7200)));  // fill values only
+    auto hour1 = decode_rgba_png(file_text(forecast_image_path(BLOCK + 3600)));
+    ASSERT_TRUE(hour1);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 2; ++x) EXPECT_EQ(hour1->at(x, y), rgba_of(5.0)) << x << "," << y;
+    }
+    auto hour3 = decode_rgba_png(file_text(forecast_image_path(BLOCK + 10800)));
+    ASSERT_TRUE(hour3);
+    EXPECT_EQ(hour3->at(0, 0), 0u);             // -0.0005
+    EXPECT_EQ(hour3->at(1, 0), rgba_of(0.3));
+    EXPECT_EQ(hour3->at(0, 1), 0u);             // -1000
+    EXPECT_EQ(hour3->at(1, 1), rgba_of(5.0));
+    // The station values come from the time series, for every hour of the block.
+    EXPECT_TRUE(file_present(station_file_path(BLOCK + 3600)));
+}
+
+TEST(StationSeries, ATimeThatIsNotATextKeepsItsPlace) {
+    const std::vector<Station> stations{{48.2, 16.3, 1000, "a", false}};
+    auto answer = parse_json(
+        R"({"timestamps":[null,"2024-05-01T12:00+00:00",1714568400,"2024-05-01T14:00+00:00"],"features":[)"
+        R"({"geometry":{"coordinates":[16.3,48.2]},"properties":{"parameters":{"2t":{"data":[1.0,2.0,3.0,4.0]}}}}]})");
+    ASSERT_TRUE(answer);
+    StationHours hours;
+    ASSERT_TRUE(read_station_series(*answer, stations, hours));
+    ASSERT_EQ(hours.size(), 2u);
+    EXPECT_EQ(hours[BLOCK].temps.at("a"), 2.0);
+    EXPECT_EQ(hours[BLOCK + 7200].temps.at("a"), 4.0);
 }
 
 TEST(StationSeries, TakesAFeatureOnlyForTheStationItLiesAt) {

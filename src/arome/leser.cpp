@@ -192,6 +192,9 @@ private:
         case Kind::Coordinates:
             ++top.index;
             return Kind::Skip;
+        case Kind::Timestamps:
+            m_doc.timestamps.emplace_back();
+            return Kind::Skip;
         case Kind::Data:
             push_value(MISSING);
             return Kind::Skip;
@@ -242,7 +245,13 @@ private:
             push_value(MISSING);  // numbers are taken by number()
             break;
         case Kind::Timestamps:
-            if (s) m_doc.timestamps.emplace_back(s, n);
+            // An element that is not a text keeps its place as an empty text (no time), so that
+            // the hours after it keep their own data.
+            if (s) {
+                m_doc.timestamps.emplace_back(s, n);
+            } else {
+                m_doc.timestamps.emplace_back();
+            }
             break;
         case Kind::Features:
             new_feature();

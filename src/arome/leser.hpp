@@ -7,7 +7,8 @@
 //
 // The result is the same as parsing the whole document and then reading it member by member:
 // a later duplicate key replaces an earlier one, members may come in any order, a member of the
-// wrong type counts as absent, a data element that is not a number is not-a-number, and a
+// wrong type counts as absent, a data element that is not a number is not-a-number, a time that
+// is not a text keeps its place as an empty text, and a
 // document that is not valid JSON anywhere (nesting deeper than 128 levels included) is an error
 // with the same description that the system's JSON reader gives.
 #pragma once
@@ -22,7 +23,9 @@
 #include "ergebnis.hpp"
 
 struct GridDocument {
-    std::vector<std::string> timestamps;  // the texts of "timestamps", in order
+    // The elements of "timestamps", in order; one that is not a text is an empty text, so that
+    // element k stays the time of data element k.
+    std::vector<std::string> timestamps;
     std::size_t feature_count = 0;        // elements of "features", whatever their type
     // Read with a grid: the features laid on it (features and values stay empty).
     std::optional<ForecastCubes> cubes;

@@ -107,6 +107,27 @@ TEST(GridReader, ReadsTheUpstreamShapeOfOnePoint) {
     check_against_reference(text);
 }
 
+TEST(GridReader, ATimeThatIsNotATextKeepsItsPlace) {
+    // The data of an hour stays with the hour's time: element k of "data" belongs to element k of
+    // "timestamps", whatever the elements before it are.
+    const std::string text =
+        R"({"timestamps":[null,"2024-05-01T12:00+00:00",7,["x"],{"t":1},"2024-05-01T13:00+00:00"],"features":[)"
+        R"({"geometry":{"coordinates":[16.0,48.0]},"properties":{"parameters":{"rr_acc":{"data":[0.2,5,6,7,8,9]}}}}]})";
+    const std::vector<std::string> want{"", "2024-05-01T12:00+00:00", "", "", "", "2024-05-01T13:00+00:00"};
+    auto stored = read_grid_document(text);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->timestamps, want);
+    auto on_grid = read_grid_document(text, &small_grid());
+    ASSERT_TRUE(on_grid);
+    EXPECT_EQ(on_grid->timestamps, want);
+    ASSERT_TRUE(on_grid->cubes);
+    EXPECT_EQ(on_grid->cubes->value(RR_ACC, 1, 0, 0), 5.0f);
+    EXPECT_EQ(on_grid->cubes->value(RR_ACC, 5, 0, 0), 9.0f);
+    auto slow = read_grid_document_nlohmann(text);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->timestamps, want);
+}
+
 TEST(GridReader, FollowsTheRulesOfAParsedDocument) {
     const std::string cases[] = {
         // Members in any order; the features ahead of the time axis.
@@ -117,7 +138,8 @@ TEST(GridReader, FollowsTheRulesOfAParsedDocument) {
         R"({"timestamps":["a"],"features":[{"geometry":{"coordinates":[16,48]}}],"features":[]})",
         R"({"timestamps":["a"],"features":[{"geometry":{"coordinates":[16,48]},"properties":{"parameters":{"u10m":{"data":[1]}},"parameters":{"v10m":{"data":[2]}}}}]})",
         R"({"timestamps":["a"],"features":[{"geometry":{"coordinates":[16,48],"coordinates":{"0":1}},"properties":{"parameters":{"rr_acc":{"data":[1]}},"parameters":5}}]})",
-        // Wrong types count as absent; non-number data elements are not-a-number.
+        // Wrong types count as absent (a time that is not a text keeps its place as an empty
+        // text); non-number data elements are not-a-number.
         R"({"timestamps":["a",1,null,["b"],{"c":"d"},"e"],"features":[1,"x",null,[],{},{"geometry":[16,48]},)"
         R"({"geometry":{"coordinates":["16",48]}},{"geometry":{"coordinates":[[16],{"a":1},48]}},)"
         R"({"geometry":{"coordinates":[16]},"properties":{"parameters":{"rr_acc":{"data":[null,true,"1",[1],{"a":[2]},3.5,-0,-0.0]}}}},)"

@@ -32,6 +32,10 @@ void write_rain_image(const ForecastCubes& cubes, std::int64_t t, const std::str
     }
 }
 
+bool is_fill_value(float v) {
+    return std::find(STATION_FILL_VALUES.begin(), STATION_FILL_VALUES.end(), v) != STATION_FILL_VALUES.end();
+}
+
 }  // namespace
 
 std::optional<Rgb> rain_colour(double mm) {
@@ -55,14 +59,14 @@ std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vect
 }
 
 std::optional<double> station_temperature(float t2m) {
-    if (std::isnan(t2m)) return std::nullopt;
+    if (std::isnan(t2m) || is_fill_value(t2m)) return std::nullopt;
     double c = t2m;
     if (c > 150.0) c -= 273.15;
     return round_to(c, 1);
 }
 
 std::optional<std::array<double, 2>> station_wind(float u10m, float v10m) {
-    if (std::isnan(u10m) || std::isnan(v10m)) return std::nullopt;
+    if (std::isnan(u10m) || std::isnan(v10m) || is_fill_value(u10m) || is_fill_value(v10m)) return std::nullopt;
     const double u = u10m, v = v10m;
     double speed = round_to(std::hypot(u, v), 1);
     double direction = std::fmod(std::atan2(v, u) * -57.29577951308232 + 270.0, 360.0);
@@ -135,21 +139,34 @@ std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::s
     return pixels;
 }
 
+namespace {
+
+void write_station_hour(std::int64_t t, const StationHours* stations, std::size_t station_count) {
+    if (is_fresh(station_file_path(t))) return;
+    StationHour none;
+    const StationHour* hour = &none;
+    if (stations) {
+        if (auto it = stations->find(t); it != stations->end()) hour = &it->second;
+    }
+    write_station_file(t, station_hour_document(*hour), stations ? station_count : 0);
+}
+
+}  // namespace
+
+void write_station_hours(std::int64_t block_start, const StationHours* stations, std::size_t station_count) {
+    for (std::int64_t t = block_start; t <= block_start + BLOCK_SECS; t += 3600) {
+        write_station_hour(t, stations, station_count);
+    }
+}
+
 void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
-                           const StationHours* stations, std::size_t station_count) {
+                           const StationHours* stations, std::size_t station_count, bool with_station_files) {
     const std::size_t ntimes = std::min(timestamps.size(), cubes.ntimes);
     for (std::size_t k = 0; k < ntimes; ++k) {
         auto tk = parse_timestamp(timestamps[k]);
         if (!tk) continue;
 
-        if (!is_fresh(station_file_path(*tk))) {
-            StationHour none;
-            const StationHour* hour = &none;
-            if (stations) {
-                if (auto it = stations->find(*tk); it != stations->end()) hour = &it->second;
-            }
-            write_station_file(*tk, station_hour_document(*hour), stations ? station_count : 0);
-        }
+        if (with_station_files) write_station_hour(*tk, stations, station_count);
 
         const std::string image_path = forecast_image_path(*tk);
         if (!is_fresh(image_path)) {

@@ -54,12 +54,16 @@ struct StationCell {
 // The stations inside the grid (bounds included), in list order.
 std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vector<Station>& stations);
 
+// The hub's fill values for a missing temperature or wind component (-1000 seen in answers,
+// -9999 declared for the packed values): never a measurement.
+inline constexpr std::array<float, 2> STATION_FILL_VALUES{-1000.0f, -9999.0f};
+
 // Degrees Celsius rounded to one decimal (values above 150 taken as kelvin); nothing for a
-// missing value.
+// missing value or a fill value.
 std::optional<double> station_temperature(float t2m);
 
 // [speed in m/s rounded to one decimal, direction the wind blows from in whole degrees];
-// nothing unless both components are known.
+// nothing unless both components are known (a fill value is not known).
 std::optional<std::array<double, 2>> station_wind(float u10m, float v10m);
 
 // The station file of hour k: {"temps":{id:...},"wind":{id:[speed,direction]}}; "temps" may be
@@ -76,12 +80,17 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
                     const std::vector<std::string>& timestamps, const std::vector<Station>& stations);
 
 // nwp-v2-1h-1km: RGBA pixels of hour k coloured from that hour's own precipitation ("tp", the
-// amount of the hour ending at its timestamp); nothing when the hour has no value at any cell.
+// amount of the hour ending at its timestamp); nothing when the hour has no value at any cell
+// (a fill value is none: place_feature leaves it missing).
 std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k);
 
 // The products of an nwp-v2-1h-1km pass: for every hour of the answer whose timestamp can be read,
 // the station file from `stations` (none for any hour when it is null: the values could not be
 // fetched) and the precipitation image of the hour itself, each only when not fresh.
-// `station_count` is the number of stations asked for (for the "nichts gefunden" line).
+// `station_count` is the number of stations asked for (for the "nichts gefunden" line). Without
+// `with_station_files` (station values not asked for this time) only the images are written.
 void write_hourly_products(const ForecastCubes& cubes, const std::vector<std::string>& timestamps,
-                           const StationHours* stations, std::size_t station_count);
+                           const StationHours* stations, std::size_t station_count, bool with_station_files = true);
+
+// The station files of the block's four hours alone, each only when not fresh (rules as above).
+void write_station_hours(std::int64_t block_start, const StationHours* stations, std::size_t station_count);

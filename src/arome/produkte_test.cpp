@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "arome/leser.hpp"
 #include "bild/png.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
@@ -69,6 +70,44 @@ TEST(RainImage, ShowsTheHourlyDifferenceWithNorthAtTheTop) {
     EXPECT_EQ(img->at(1, 2), 0u);
 }
 
+TEST(RainImage, ANegativeAmountIsMissingNotDry) {
+    // The hub fills "tp" (and a run's first hour) with -1000: such a cell is transparent, never
+    // "no rain" nor the difference to it, and an hour holding only fill values has no image.
+    const ForecastGrid grid{Json::object(), {48.0, 48.5}, {16.0, 16.5}};
+    auto feature = [](double lon, double lat, const std::string& name, const std::string& data) {
+        return R"({"geometry":{"coordinates":[)" + std::to_string(lon) + "," + std::to_string(lat) +
+               R"(]},"properties":{"parameters":{")" + name + R"(":{"data":)" + data + "}}}}";
+    };
+    auto read = [&](const std::string& features, const ParameterNames& names) {
+        auto doc = read_grid_document(R"({"timestamps":["a","b","c"],"features":[)" + features + "]}", &grid, names);
+        EXPECT_TRUE(doc && doc->cubes);
+        return std::move(*doc->cubes);
+    };
+    const ForecastCubes v1 = read(feature(16.0, 48.0, "rr_acc", "[-1000,1.0,1.5]") + "," +
+                                                feature(16.5, 48.0, "rr_acc", "[0.0,-0.0005,0.5]"),
+                                  V1_GRID_PARAMETERS);
+    auto img = decode_rgba_png(encode_png(2, 2, rain_image_pixels(v1, 1)));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at(0, 1), 0u);  // 1.0 after the fill value: no difference to show
+    EXPECT_EQ(img->at(1, 1), 0u);
+    img = decode_rgba_png(encode_png(2, 2, rain_image_pixels(v1, 2)));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at(0, 1), rgba(RAIN_SCALE[1].colour, RAIN_ALPHA));
+    EXPECT_EQ(img->at(1, 1), 0u);  // after a negative amount
+
+    const ForecastCubes v2 = read(feature(16.0, 48.0, "tp", "[-1000,-1000,-0.0]") + "," +
+                                            feature(16.5, 48.0, "tp", "[-1000,2.0,-1e-7]"),
+                                  V2_GRID_PARAMETERS);
+    EXPECT_FALSE(hourly_rain_pixels(v2, 0));  // only fill values: no image
+    auto hour1 = hourly_rain_pixels(v2, 1);
+    ASSERT_TRUE(hour1);
+    img = decode_rgba_png(encode_png(2, 2, *hour1));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at(0, 1), 0u);
+    EXPECT_EQ(img->at(1, 1), rgba(RAIN_SCALE[3].colour, RAIN_ALPHA));
+    EXPECT_TRUE(hourly_rain_pixels(v2, 2));  // -0.0 is a dry cell, an image of no rain
+}
+
 TEST(StationValues, TemperatureInDegreesCelsius) {
     struct Case {
         float t2m;
@@ -77,6 +116,8 @@ TEST(StationValues, TemperatureInDegreesCelsius) {
     const Case cases[] = {
         {293.15f, 20.0}, {150.0f, 150.0}, {150.01f, -123.1}, {-3.26f, -3.3}, {-3.25f, -3.3}, {0.05f, 0.1},
         {273.15f, 0.0}, {NaN, std::nullopt},
+        // The hub's fill values are no temperatures (in kelvin or otherwise).
+        {-1000.0f, std::nullopt}, {-9999.0f, std::nullopt}, {-999.9f, -999.9},
     };
     for (const Case& c : cases) EXPECT_EQ(station_temperature(c.t2m), c.want) << c.t2m;
 }
@@ -91,6 +132,8 @@ TEST(StationValues, WindSpeedAndTheDirectionItComesFrom) {
         {3, 4, W{5.0, 217.0}}, {-3, -4, W{5.0, 37.0}}, {0, -5, W{5.0, 0.0}}, {5, 0, W{5.0, 270.0}},
         {0, 0, W{0.0, 270.0}}, {0.000000001f, -5, W{5.0, 360.0}}, {-5, 0, W{5.0, 90.0}}, {0, 5, W{5.0, 180.0}},
         {NaN, 1, std::nullopt}, {1, NaN, std::nullopt},
+        // A fill value in either component leaves the pair unknown.
+        {-1000, 3, std::nullopt}, {3, -9999, std::nullopt}, {-9999, -9999, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(station_wind(c.u, c.v), c.want) << c.u << ", " << c.v;
 }

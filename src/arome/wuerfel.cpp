@@ -41,7 +41,9 @@ void place_feature(ForecastCubes& cubes, const ForecastGrid& grid, const Feature
     const std::size_t hours = std::min(cubes.ntimes, rr.size());
     for (std::size_t k = 0; k < hours; ++k) {
         const std::size_t n = cubes.at(k, i, j);
-        if (!std::isnan(rr[k])) cubes.cube[RR_ACC][n] = rr[k];
+        // No amount of precipitation is negative: such a value is the hub's fill value (-1000 at
+        // a run's start) and counts as missing.
+        if (!std::isnan(rr[k]) && rr[k] >= 0.0f) cubes.cube[RR_ACC][n] = rr[k];
         if (k < t2m.size() && !std::isnan(t2m[k])) cubes.cube[T2M][n] = t2m[k];
         if (k < u.size() && k < v.size() && !std::isnan(u[k]) && !std::isnan(v[k])) {
             cubes.cube[U10M][n] = u[k];

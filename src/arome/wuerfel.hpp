@@ -74,6 +74,7 @@ struct PlacementHint {
 
 // Lays one feature on its nearest cell, if it has a position and an "rr_acc" array: for every
 // hour k below ntimes and the length of "rr_acc", each number is stored ("u10m" and "v10m" only
-// as a pair). `values` holds the feature's data runs.
+// as a pair), except a negative precipitation (the hub's fill value), which stays missing.
+// `values` holds the feature's data runs.
 void place_feature(ForecastCubes& cubes, const ForecastGrid& grid, const FeatureValues& f,
                    const std::vector<float>& values, PlacementHint& hint);

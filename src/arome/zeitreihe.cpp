@@ -64,8 +64,10 @@ Status read_station_series(const Json& answer, std::span<const Station> stations
     if (!features) return fail("GeoSphere-Zeitreihe ohne Merkmale");
     std::vector<std::optional<std::int64_t>> times;
     if (const Json* stamps = array_member(answer, "timestamps")) {
+        // A time that is not a text keeps its place: element k of the data belongs to time k.
         for (const Json& stamp : *stamps) {
-            if (const std::string* text = string_value(stamp)) times.push_back(parse_timestamp(*text));
+            const std::string* text = string_value(stamp);
+            times.push_back(text ? parse_timestamp(*text) : std::nullopt);
         }
     }
     const std::size_t n = std::min(features->size(), stations.size());

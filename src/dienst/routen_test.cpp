@@ -109,13 +109,18 @@ TEST(ReplyHead, ExactBytes) {
               "HTTP/1.0 405 Error\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply_head(png_response(std::string(3, 'x'))),
               "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    Response busy = text_response(503, "spaeter");
+    busy.retry_after = 42;
+    EXPECT_EQ(reply_head(busy), "HTTP/1.0 503 Error\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nRetry-After: 42\r\n"
+                                "Connection: close\r\n\r\n");
 }
 
 // The head written into a buffer (the path every reply takes) is the same bytes; a buffer too
 // small for it gives 0, never a cut head.
 TEST(ReplyHead, WrittenIntoABufferTheSameOrNothing) {
     const Response replies[] = {text_response(404, "not found"), png_response(std::string(123456, 'x')),
-                                {502, "text/plain", ""}, {200, "application/javascript; charset=utf-8", "x"}};
+                                {502, "text/plain", ""}, {200, "application/javascript; charset=utf-8", "x"},
+                                {503, "text/plain", std::string(70000, 'x'), UINT32_MAX}};
     for (const Response& r : replies) {
         std::string head = reply_head(r);
         char buf[256];

@@ -240,12 +240,14 @@ std::size_t format_reply_head(char* out, std::size_t capacity, const Response& r
     };
     bool fits = put("HTTP/1.0 ") && put_number(response.status) && put(response.status == 200 ? " OK" : " Error") &&
                 put("\r\nContent-Type: ") && put(response.content_type) && put("\r\nContent-Length: ") &&
-                put_number(response.body.size()) && put("\r\nConnection: close\r\n\r\n");
+                put_number(response.body.size()) &&
+                (response.retry_after == 0 || (put("\r\nRetry-After: ") && put_number(response.retry_after))) &&
+                put("\r\nConnection: close\r\n\r\n");
     return fits ? static_cast<std::size_t>(p - out) : 0;
 }
 
 std::string reply_head(const Response& response) {
-    // Room for the fixed text, two numbers and the content type: the buffer form always fits.
+    // Room for the fixed text, three numbers and the content type: the buffer form always fits.
     std::string head(128 + std::string_view(response.content_type).size(), '\0');
     head.resize(format_reply_head(head.data(), head.size(), response));
     return head;

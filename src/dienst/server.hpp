@@ -72,7 +72,8 @@ RequestLine split_request_line(std::string_view request_line);
 // What handle_connection answers for a request line (method, target, ignored rest).
 Response answer_request_line(std::string_view request_line);
 
-// "HTTP/1.0 {status} {OK|Error}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n"
+// "HTTP/1.0 {status} {OK|Error}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n",
+// with "Retry-After: {seconds}\r\n" before "Connection" when the response carries one.
 std::string reply_head(const Response& response);
 // The same head written into `out` without allocating (reply_head is built on it): its length,
 // or 0 when it does not fit.

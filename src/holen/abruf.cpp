@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "holen/kontingent.hpp"
@@ -25,6 +26,9 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The most of an error answer's body that is kept (it is read only for its `detail`).
+constexpr std::size_t ERROR_BODY_LIMIT = 16384;
+
 struct BodySink {
     CURL* handle;
     std::string* body;
@@ -37,8 +41,12 @@ struct BodySink {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     std::size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    // An error answer is not read beyond what its explanation needs.
+    if (status >= 400 && sink->body->size() + length > ERROR_BODY_LIMIT) return 0;
     try {
-        if (!sink->sized) {
+        if (!sink->sized && status < 400) {
             sink->sized = true;
             curl_off_t declared = -1;
             if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
@@ -136,11 +144,110 @@ std::string status_text(long status, const std::string& url, const char* final_u
     return text;
 }
 
+// The `detail` text of a JSON error answer, at most DETAIL_CHARACTERS characters without control
+// characters; empty when the body is no JSON object with a string `detail`.
+constexpr std::size_t DETAIL_CHARACTERS = 200;
+
+std::string error_detail(const std::string& body, bool gzip) {
+    std::string plain;
+    if (gzip) {
+        auto decoded = gunzip(body);
+        if (!decoded) return {};
+        plain = std::move(*decoded);
+    }
+    auto doc = parse_json(gzip ? plain : body);
+    if (!doc) return {};
+    const Json* detail = member(*doc, "detail");
+    const std::string* text = detail ? string_value(*detail) : nullptr;
+    if (!text) return {};
+    // The reader has checked the UTF-8; C0 controls, DEL and the C1 controls (U+0080 to U+009F)
+    // are dropped, and the cut falls between characters.
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text->size() && characters < DETAIL_CHARACTERS;) {
+        const auto lead = static_cast<unsigned char>((*text)[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const bool control = lead < 0x20 || lead == 0x7F ||
+                             (lead == 0xC2 && i + 1 < text->size() && static_cast<unsigned char>((*text)[i + 1]) < 0xA0);
+        if (!control) {
+            out.append(*text, i, length);
+            ++characters;
+        }
+        i += length;
+    }
+    return out;
+}
+
+// Statuses that say the same request will fail again: every 4xx but 408 (request timeout) and
+// 429 (too many requests).
+bool final_status(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
+// What one attempt came to: the body, or a failure and whether another attempt may help.
+struct Outcome {
+    Result<std::string> body;
+    bool final = false;
+};
+
+// The slots of the RainViewer budget that one attempt holds, one per request it sends there.
+struct Slots {
+    CURL* handle;
+    std::chrono::steady_clock::time_point deadline;  // the attempt's overall limit
+    std::optional<RequestBudget::Ticket> first;      // taken before the first request
+    bool first_sent = false;
+    std::optional<Error> refused;                    // a redirect that found no slot
+};
+
+// Called right before each request of an attempt goes out, the first and every redirect
+// followed: the request's slot has its window start now. A redirect to RainViewer takes a slot
+// of its own; when none frees in time the transfer ends here, unsent.
+int before_request(void* user, char*, char*, int, int) {
+    auto* slots = static_cast<Slots*>(user);
+    if (!slots->first_sent) {
+        slots->first_sent = true;
+        if (slots->first) slots->first->sent();
+        return CURL_PREREQFUNC_OK;
+    }
+    try {
+        char* url = nullptr;  // the address of the request about to go out
+        if (curl_easy_getinfo(slots->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+            return CURL_PREREQFUNC_ABORT;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slots->deadline -
+                                                                                 std::chrono::steady_clock::now());
+        auto slot = rainviewer_slot(url, std::max(left, std::chrono::milliseconds{0}));
+        if (!slot) {
+            slots->refused = std::move(slot.error());
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (*slot) (*slot)->sent();
+        return CURL_PREREQFUNC_OK;
+    } catch (...) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+}
+
 // One attempt with a fresh client: the body, or the client's description of the failure.
-Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
+Outcome attempt(const std::string& url, const FetchLimits& limits) {
+    const auto started = std::chrono::steady_clock::now();
+    // RainViewer's requests wait for a slot of its budget; a budget spent is no failure that
+    // passes within one call: it ends the fetch at once.
+    auto slot = rainviewer_slot(url, limits.total);
+    if (!slot) return {std::unexpected(std::move(slot.error())), true};
+    FetchLimits left = limits;
+    if (*slot) {
+        left.total -= (*slot)->waited();
+        left.connect = std::min(left.connect, left.total);
+    }
+    Slots slots{.handle = nullptr,
+                .deadline = started + limits.total,
+                .first = std::move(*slot),
+                .first_sent = false,
+                .refused = std::nullopt};
+
     Easy easy;
-    if (!easy.handle) return fail("HTTP-Client nicht verfuegbar");
+    if (!easy.handle) return {fail("HTTP-Client nicht verfuegbar")};
     CURL* c = easy.handle;
+    slots.handle = c;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string body;
 
@@ -155,8 +262,8 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.total.count()));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // A fetch that starts on https never follows a redirect to plain http; one that starts on
@@ -178,26 +285,32 @@ Result<std::string> attempt(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto trusted = use_root_certificates(c); !trusted) return std::unexpected(trusted.error());
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    if (auto trusted = use_root_certificates(c); !trusted) return {std::unexpected(trusted.error())};
+    // Error answers are read too (a little of them), for the explanation they may carry.
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     BodySink sink{c, &body};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &gzip_body);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &slots);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode rc = curl_easy_perform(c);
+    if (slots.refused) return {std::unexpected(std::move(*slots.refused)), true};
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && status >= 400)) {
-        return fail(status_text(status, url, final_url));
+    // A status failure, also when the error answer was cut short on purpose or broke off.
+    if (status >= 400 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
+        std::string text = status_text(status, url, final_url);
+        if (std::string detail = error_detail(body, gzip_body); !detail.empty()) text += ": " + detail;
+        return {fail(std::move(text)), final_status(status)};
     }
-    if (rc != CURLE_OK) return fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
-    if (gzip_body) return gunzip(body);
-    return body;
+    if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};
+    if (gzip_body) return {gunzip(body)};
+    return {std::move(body)};
 }
 
 }  // namespace
@@ -206,16 +319,17 @@ Result<std::string> fetch_bytes(const std::string& url) { return fetch_bytes(url
 
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits) {
     global_init_once();
-    std::string last_failure;
+    Error last_failure;
     for (int number = 1; number <= ATTEMPTS; ++number) {
-        // RainViewer's requests wait for a slot of its budget within the attempt's time limit.
-        auto admitted = admit_request(url, limits);
-        auto body = admitted ? attempt(url, *admitted) : std::unexpected(std::move(admitted.error()));
-        if (body) return body;
-        last_failure = std::move(body.error().text);
+        Outcome outcome = attempt(url, limits);
+        if (outcome.body) return std::move(outcome.body);
+        last_failure = std::move(outcome.body.error());
+        // A failure that the same request would meet again ends the fetch at once.
+        if (outcome.final) break;
         std::this_thread::sleep_for(limits.pause);
     }
-    return fail(fill("holen gescheitert: {} ({})", url, last_failure));
+    last_failure.text = fill("holen gescheitert: {} ({})", url, last_failure.text);
+    return std::unexpected(std::move(last_failure));
 }
 
 Result<Json> fetch_json(const std::string& url) { return fetch_json(url, FetchLimits{}); }

@@ -16,7 +16,11 @@ struct FetchLimits {
     std::chrono::milliseconds total{45000};   // per attempt, redirects and body included
 };
 
-// The whole (gzip-decoded) body of a GET. Error: "holen gescheitert: {url} ({cause})".
+// The whole (gzip-decoded) body of a GET. Error: "holen gescheitert: {url} ({cause})". A status
+// of 400 or more fails an attempt, naming the status and the URL, followed by ": {detail}" when
+// the answer is a JSON object with a string `detail` (at most 200 characters, without control
+// characters). A 4xx other than 408 and 429 is not tried again, nor is a request that finds
+// RainViewer's request budget spent (kontingent.hpp; the error tells retry_after_secs).
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
 

@@ -158,23 +158,78 @@ TEST(FetchBytes, RedirectsFromHttpsNeverLeadToPlainHttp) {
     EXPECT_EQ(plain.count("/end"), arrived_before);
 }
 
-TEST(FetchBytes, AStatusOf400OrMoreFailsThreeTimesNamingUrlAndStatus) {
+TEST(FetchBytes, AStatusOf400OrMoreFailsNamingUrlAndStatusAndOnlyPassingFailuresAreTriedAgain) {
     FakeUpstream server;
+    struct Case {
+        int status;
+        std::size_t attempts;
+    };
+    // A refused request would be refused again; a timeout, a rate limit or a server fault may pass.
+    const Case cases[] = {{400, 1}, {403, 1}, {404, 1}, {410, 1}, {408, 3}, {429, 3}, {500, 3}, {502, 3}, {503, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string target = "/status/" + std::to_string(c.status);
+        server.on(target, FakeReply::error(c.status, "<html>nein</html>"));
+        const std::string url = server.base() + target;
+        EXPECT_EQ(failure_of(fetch_bytes(url, QUICK)),
+                  "holen gescheitert: " + url + " (HTTP-Status " + std::to_string(c.status) + " von " + url + ")");
+        EXPECT_EQ(server.count(target), c.attempts);
+    }
+
     server.on("/gone", FakeReply::error(404, "<html>weg</html>"));
     server.on("/moved", FakeReply::redirect("/gone", 301));
     std::string url = server.base() + "/gone";
-
-    auto body = fetch_bytes(url, QUICK);
-    EXPECT_EQ(failure_of(body), "holen gescheitert: " + url + " (HTTP-Status 404 von " + url + ")");
-    EXPECT_EQ(server.count("/gone"), 3u);
-
     std::string first = server.base() + "/moved";
     auto redirected = fetch_bytes(first, QUICK);
     EXPECT_EQ(failure_of(redirected), "holen gescheitert: " + first + " (HTTP-Status 404 von " + url +
                                           " (umgeleitet von " + first + "))");
+    EXPECT_EQ(server.count("/moved"), 1u);
+}
 
-    server.on("/busy", FakeReply::error(503));
-    EXPECT_NE(failure_of(fetch_bytes(server.base() + "/busy", QUICK)).find("HTTP-Status 503"), std::string::npos);
+TEST(FetchBytes, AJsonErrorAnswerGivesItsDetailCutAndWithoutControlCharacters) {
+    FakeUpstream server;
+    // The hub's answer to a grid request over its value limit.
+    server.on("/too-large", FakeReply::error(400, R"({"detail": "The requested data is too large (12,345,678 values). Please reduce the area or the number of parameters."})"));
+    // 150 plain characters, then controls, then two-byte and three-byte characters past the cut.
+    std::string long_detail = std::string(150, 'a') + "\\n\\t\\u0007\\u007f\\u0085" + std::string(40, 'b') + "\\u00e4\\u00e4\\u20ac\\u20ac" + std::string(50, 'c');
+    server.on("/long", FakeReply::error(422, R"({"detail":")" + long_detail + R"(","code":7})"));
+    server.on("/gzip", [] {
+        FakeReply r = FakeReply::gzipped(R"({"detail":"Requested point 52.52,13.405 is outside of dataset bounds!"})", "application/json");
+        r.status = 400;
+        return r;
+    }());
+    server.on("/retry", FakeReply::error(503, R"({"detail":"maintenance"})"));
+    server.on("/no-string", FakeReply::error(400, R"({"detail":{"a":1}})"));
+    server.on("/no-json", FakeReply::error(400, "detail: nein"));
+    server.on("/huge", FakeReply::error(400, R"({"detail":"x","pad":")" + std::string(1 << 20, 'p') + R"("})"));
+
+    const std::string expected_long = std::string(150, 'a') + std::string(40, 'b') + "\xC3\xA4\xC3\xA4\xE2\x82\xAC\xE2\x82\xAC" +
+                                      std::string(6, 'c');
+    struct Case {
+        const char* target;
+        std::string detail;  // "" for none
+    };
+    const Case cases[] = {
+        {"/too-large", "The requested data is too large (12,345,678 values). Please reduce the area or the number of parameters."},
+        {"/long", expected_long},
+        {"/gzip", "Requested point 52.52,13.405 is outside of dataset bounds!"},
+        {"/retry", "maintenance"},
+        {"/no-string", ""},
+        {"/no-json", ""},
+        {"/huge", ""},  // not read that far
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string url = server.base() + c.target;
+        auto body = fetch_bytes(url, QUICK);
+        std::string text = failure_of(body);
+        const std::string head = "holen gescheitert: " + url + " (HTTP-Status ";
+        ASSERT_TRUE(text.starts_with(head)) << text;
+        const std::string tail = " von " + url + (c.detail.empty() ? "" : ": " + c.detail) + ")";
+        EXPECT_TRUE(text.ends_with(tail)) << text;
+    }
+    EXPECT_EQ(server.count("/too-large"), 1u);
+    EXPECT_EQ(server.count("/retry"), 3u);
 }
 
 TEST(FetchBytes, SucceedsOnTheThirdAttemptAfterTwoFailures) {

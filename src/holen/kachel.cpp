@@ -12,7 +12,15 @@ std::optional<Response> cached_tile(const std::string& name) {
 
 Response fetch_and_store_tile(const std::string& url, const std::string& path, const FetchLimits& limits) {
     auto fetched = fetch_bytes(url, limits);
-    if (!fetched) return text_response(502, std::move(fetched.error().text));
+    if (!fetched) {
+        // A request budget that is spent: try again later, nothing is wrong with the tile.
+        if (fetched.error().retry_after_secs > 0) {
+            Response busy = text_response(503, std::move(fetched.error().text));
+            busy.retry_after = static_cast<std::uint32_t>(fetched.error().retry_after_secs);
+            return busy;
+        }
+        return text_response(502, std::move(fetched.error().text));
+    }
     if (auto written = write_file_atomic(path, *fetched); !written) {
         log_line(fill("kachel schreiben: {}", written.error().text));
     }

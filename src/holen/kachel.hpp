@@ -17,7 +17,8 @@ Response fetch_and_store_tile(const std::string& url, const std::string& path, c
 // The tile from its cache file `name` if that can be read; otherwise fetched from `url`, stored
 // (whole, under a temporary name renamed into place) and served. Answers 200 "image/png" with
 // the tile, or 502 "text/plain" with the fetch error; a failed write is logged as
-// "kachel schreiben: {}" and the tile is still served. No lock; any thread may call.
+// "kachel schreiben: {}" and the tile is still served. A fetch refused by an upstream's spent
+// request budget answers 503 with its Retry-After instead of 502. No lock; any thread may call.
 Response tile_from_cache_or_upstream(const std::string& url, const std::string& name,
                                      const FetchLimits& limits = FetchLimits{});
 

@@ -8,21 +8,68 @@
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::optional<milliseconds> RequestBudget::take(milliseconds patience) {
+RequestBudget::Ticket::Ticket(Ticket&& other) noexcept
+    : m_budget(other.m_budget), m_generation(other.m_generation), m_waited(other.m_waited) {
+    other.m_budget = nullptr;
+}
+
+RequestBudget::Ticket::~Ticket() {
+    if (m_budget) m_budget->give_back(m_generation, false);
+}
+
+void RequestBudget::Ticket::sent() {
+    if (!m_budget) return;
+    std::exchange(m_budget, nullptr)->give_back(m_generation, true);
+}
+
+void RequestBudget::give_back(std::uint64_t generation, bool was_sent) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (generation != m_generation) return;
+        --m_unsent;
+        // Taken under the mutex, so the times stay in order.
+        if (was_sent) m_sent.push_back(steady_clock::now());
+    }
+    // A slot came back, or now frees at a known time.
+    m_changed.notify_all();
+}
+
+std::optional<RequestBudget::TimePoint> RequestBudget::free_at(TimePoint now, std::size_t keep_free) {
+    while (!m_sent.empty() && m_sent.front() + m_window <= now) m_sent.pop_front();
+    const std::size_t held = m_unsent + m_sent.size();
+    const std::size_t usable = m_limit > keep_free ? m_limit - keep_free : 0;
+    if (held < usable) return now;
+    // The slots that must leave the window first: the oldest held - usable + 1 sent ones.
+    const std::size_t leaving = held - usable + 1;
+    if (usable == 0 || leaving > m_sent.size()) return std::nullopt;
+    return m_sent[leaving - 1] + m_window;
+}
+
+std::optional<RequestBudget::Ticket> RequestBudget::take(milliseconds patience, std::size_t keep_free) {
     const auto start = steady_clock::now();
     const auto deadline = start + patience;
     std::unique_lock lock(m_mutex);
     while (true) {
         const auto now = steady_clock::now();
-        while (!m_sent.empty() && m_sent.front() + m_window <= now) m_sent.pop_front();
-        if (m_sent.size() < m_limit) {
-            m_sent.push_back(now);
-            return std::chrono::duration_cast<milliseconds>(now - start);
+        const auto free = free_at(now, keep_free);
+        if (free && *free <= now) {
+            ++m_unsent;
+            return Ticket(this, m_generation, std::chrono::duration_cast<milliseconds>(now - start));
         }
-        const auto free_at = m_sent.front() + m_window;
-        if (free_at > deadline) return std::nullopt;
-        m_never_notified.wait_until(lock, free_at);
+        // Unsent tickets may come back at any moment; sent slots free at known times.
+        if (now >= deadline || (free && *free > deadline && m_unsent == 0)) return std::nullopt;
+        if (!free && m_unsent == 0) return std::nullopt;  // the limit is smaller than keep_free
+        m_changed.wait_until(lock, free ? std::min(*free, deadline) : deadline);
     }
+}
+
+std::chrono::seconds RequestBudget::until_free(std::size_t keep_free) {
+    std::lock_guard lock(m_mutex);
+    const auto now = steady_clock::now();
+    // Unsent tickets go out at once at the earliest, and then hold their slot a whole window.
+    const auto wait = free_at(now, keep_free).value_or(now + m_window) - now;
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(wait);
+    return std::max(secs, std::chrono::seconds{1});
 }
 
 std::size_t RequestBudget::limit() {
@@ -36,10 +83,15 @@ milliseconds RequestBudget::window() {
 }
 
 void RequestBudget::reset(std::size_t limit, milliseconds window) {
-    std::lock_guard lock(m_mutex);
-    m_limit = limit;
-    m_window = window;
-    m_sent.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        m_limit = limit;
+        m_window = window;
+        m_sent.clear();
+        m_unsent = 0;
+        ++m_generation;
+    }
+    m_changed.notify_all();
 }
 
 RequestBudget& rainviewer_budget() {
@@ -60,16 +112,16 @@ bool is_rainviewer_url(const std::string& url) {
     return is_under(url, rainviewer_api_base()) || is_under(url, rainviewer_tile_base());
 }
 
-Result<FetchLimits> admit_request(const std::string& url, const FetchLimits& limits) {
-    if (!is_rainviewer_url(url)) return limits;
+Result<std::optional<RequestBudget::Ticket>> rainviewer_slot(const std::string& url, milliseconds limit) {
+    if (!is_rainviewer_url(url)) return std::optional<RequestBudget::Ticket>{};
+    // Everything but the frame list leaves the reserve to it.
+    const std::size_t keep_free = is_under(url, rainviewer_api_base()) ? 0 : RAINVIEWER_FRAME_LIST_RESERVE;
+    const milliseconds patience = std::min(limit, RAINVIEWER_SLOT_PATIENCE);
     RequestBudget& budget = rainviewer_budget();
-    auto waited = budget.take(limits.total);
-    if (!waited || *waited >= limits.total) {
-        return fail(fill("RainViewer-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", budget.limit(),
-                         budget.window().count(), limits.total.count()));
-    }
-    FetchLimits left = limits;
-    left.total -= *waited;
-    left.connect = std::min(left.connect, left.total);
-    return left;
+    if (auto ticket = budget.take(patience, keep_free)) return std::optional<RequestBudget::Ticket>(std::move(*ticket));
+    const std::size_t limit_here = budget.limit() > keep_free ? budget.limit() - keep_free : 0;
+    Error refused{fill("RainViewer-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", limit_here,
+                       budget.window().count(), patience.count())};
+    refused.retry_after_secs = static_cast<long>(budget.until_free(keep_free).count());
+    return std::unexpected(std::move(refused));
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -15,21 +17,47 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(RequestBudget, ARequestBeyondTheLimitWaitsForTheOldestToLeaveTheWindow) {
-    RequestBudget budget(3, 300ms);
-    const auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.take(0ms), 0ms);
+TEST(RequestBudget, ASlotHoldsAWindowFromWhenItsRequestIsSentAndAnUnsentOneComesBackAtOnce) {
+    RequestBudget budget(2, 300ms);
+    auto first = budget.take(0ms);
+    ASSERT_TRUE(first);
+    {
+        auto dropped = budget.take(0ms);
+        ASSERT_TRUE(dropped);
+        EXPECT_FALSE(budget.take(0ms));
+    }
+    auto second = budget.take(0ms);  // the dropped ticket's slot, at once
+    ASSERT_TRUE(second);
     // No slot within the patience: refused, and not counted.
-    EXPECT_EQ(budget.take(0ms), std::nullopt);
-    EXPECT_EQ(budget.take(50ms), std::nullopt);
-    auto waited = budget.take(5s);
-    ASSERT_TRUE(waited);
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_GT(*waited, 0ms);
-    // The three first ones have left the window by now; the fourth has not.
-    EXPECT_EQ(budget.take(0ms), 0ms);
-    EXPECT_EQ(budget.take(0ms), 0ms);
-    EXPECT_EQ(budget.take(0ms), std::nullopt);
+    EXPECT_FALSE(budget.take(0ms));
+    EXPECT_FALSE(budget.take(50ms));
+    EXPECT_EQ(budget.until_free(), 1s);  // unsent tickets hold a whole window at least
+
+    // Sent well after they were taken: the window runs from the sending.
+    std::this_thread::sleep_for(150ms);
+    const auto sent_at = Clock::now();
+    first->sent();
+    second->sent();
+    auto third = budget.take(5s);
+    ASSERT_TRUE(third);
+    EXPECT_GE(Clock::now() - sent_at, 300ms);
+    EXPECT_GT(third->waited(), 0ms);
+    third->sent();
+    auto fourth = budget.take(0ms);
+    EXPECT_TRUE(fourth);
+    EXPECT_FALSE(budget.take(0ms));
+}
+
+TEST(RequestBudget, KeepFreeLeavesTheLastSlotsToOthersAndUntilFreeTellsWhenOneFrees) {
+    RequestBudget budget(7, 60s);
+    for (int i = 0; i < 2; ++i) budget.take(0ms, 5)->sent();
+    EXPECT_FALSE(budget.take(0ms, 5));
+    EXPECT_EQ(budget.until_free(5), 60s);
+    EXPECT_EQ(budget.until_free(), 1s);  // free now: the least a Retry-After says
+    for (int i = 0; i < 5; ++i) budget.take(0ms)->sent();
+    EXPECT_FALSE(budget.take(0ms));
+    EXPECT_FALSE(budget.take(1s));  // nothing frees within a second: refused without waiting it out
+    EXPECT_EQ(budget.until_free(), 60s);
 }
 
 // Ten threads at once through four requests per 250 ms: four at once, four a window later, the
@@ -44,7 +72,10 @@ TEST(RequestBudget, ManyThreadsNeverExceedTheLimitInAnyWindow) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
         threads.emplace_back([&] {
-            if (budget.take(10s)) ++through;
+            if (auto ticket = budget.take(10s)) {
+                ticket->sent();
+                ++through;
+            }
         });
     }
     std::this_thread::sleep_until(start + window / 2);
@@ -72,21 +103,29 @@ protected:
     ScopedEnv bases;
 };
 
-TEST_F(RainViewerBudget, ARequestThatFindsNoSlotWithinItsTimeLimitFailsUnsent) {
-    rainviewer_budget().reset(2, 60s);
-    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 200ms};
-    EXPECT_TRUE(fetch_json(api.base() + "/public/weather-maps.json", quick));
+TEST_F(RainViewerBudget, ARequestThatFindsNoSlotFailsAtOnceUnsentTellingWhenOneFrees) {
+    rainviewer_budget().reset(7, 60s);  // two for tiles, the last five for the frame list
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    const std::string list = api.base() + "/public/weather-maps.json";
     EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a/512/7/1/1/2/1_1.png", quick));
+    EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a/512/7/1/2/2/1_1.png", quick));
 
-    const std::string url = tiles.base() + "/r/a/512/7/1/2/2/1_1.png";
-    // No slot frees within an attempt's 200 ms: each of the three attempts fails unsent.
+    const std::string url = tiles.base() + "/r/a/512/7/1/3/2/1_1.png";
     auto refused = fetch_bytes(url, quick);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text,
-              "holen gescheitert: " + url + " (RainViewer-Anfragegrenze: keine der 2 Anfragen je 60000 ms binnen 200 ms frei)");
-    EXPECT_FALSE(fetch_json(api.base() + "/public/weather-maps.json", quick));
-    EXPECT_EQ(api.request_count(), 1u);
-    EXPECT_EQ(tiles.request_count(), 1u);
+              "holen gescheitert: " + url + " (RainViewer-Anfragegrenze: keine der 2 Anfragen je 60000 ms binnen 2000 ms frei)");
+    EXPECT_GE(refused.error().retry_after_secs, 59);
+    EXPECT_LE(refused.error().retry_after_secs, 60);
+    EXPECT_EQ(tiles.request_count(), 2u);
+
+    // The frame list still has its five.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(fetch_json(list, quick));
+    auto list_refused = fetch_json(list, quick);
+    ASSERT_FALSE(list_refused);
+    EXPECT_EQ(list_refused.error().text,
+              "holen gescheitert: " + list + " (RainViewer-Anfragegrenze: keine der 7 Anfragen je 60000 ms binnen 2000 ms frei)");
+    EXPECT_EQ(api.request_count(), 5u);
 
     // Other hosts are not held back.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_bytes(other.base() + "/t.png", quick).value_or(""), "other");
@@ -95,17 +134,92 @@ TEST_F(RainViewerBudget, ARequestThatFindsNoSlotWithinItsTimeLimitFailsUnsent) {
     EXPECT_TRUE(is_rainviewer_url(tiles.base() + "/r/a"));
 }
 
-TEST_F(RainViewerBudget, WaitingForASlotCountsAgainstTheAttemptsTimeLimit) {
-    rainviewer_budget().reset(1, 400ms);
-    const std::string url = tiles.base() + "/r/a/512/7/1/1/2/1_1.png";
-    ASSERT_TRUE(admit_request(url, FetchLimits{}));
-    auto left = admit_request(url, FetchLimits{.pause = 1ms, .connect = 30s, .total = 2s});
-    ASSERT_TRUE(left);
-    EXPECT_LT(left->total, 2s);
-    EXPECT_GE(left->total, 2s - 400ms);
-    EXPECT_EQ(left->connect, left->total);
-    // The waiting request then goes out like any other.
-    EXPECT_EQ(fetch_bytes(url, FetchLimits{.pause = 1ms, .connect = 5s, .total = 5s}).value_or(""), "tile");
+TEST_F(RainViewerBudget, EveryRedirectFollowedToRainViewerTakesASlot) {
+    rainviewer_budget().reset(10, 60s);  // five for tiles
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    tiles.on("/hop/2", FakeReply::redirect("/hop/1"));
+    tiles.on("/hop/1", FakeReply::redirect("/tile"));
+    other.on("/to-tiles", FakeReply::redirect(tiles.base() + "/tile"));
+
+    EXPECT_EQ(fetch_bytes(other.base() + "/to-tiles", quick).value_or(""), "tile");  // one slot
+    EXPECT_EQ(fetch_bytes(tiles.base() + "/hop/2", quick).value_or(""), "tile");     // three
+    // The fifth slot takes this one to /hop/1; its redirect finds none.
+    auto refused = fetch_bytes(tiles.base() + "/hop/1", quick);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("(RainViewer-Anfragegrenze: keine der 5 Anfragen"), std::string::npos)
+        << refused.error().text;
+    EXPECT_GT(refused.error().retry_after_secs, 0);
+    EXPECT_EQ(tiles.request_count(), 5u);
+    EXPECT_EQ(tiles.count("/tile"), 2u);
+}
+
+// Mixed traffic through a budget of ten requests a second, with tiles behind redirects and
+// handshakes held up now and then (a request taken long before it is sent): the arrival times
+// at the fake hosts never hold more than ten in any second, nor more than five tile requests.
+TEST_F(RainViewerBudget, NoWindowHoldsMoreThanTheLimitWhileTheBudgetIsSaturated) {
+    const std::size_t limit = 10;
+    const auto window = 1000ms;
+    FakeUpstream slow_tiles(Tls::trusted);
+    bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", slow_tiles.base());
+    rainviewer_budget().reset(limit, window);
+
+    std::mutex mutex;
+    std::vector<Clock::time_point> tile_arrivals, all_arrivals;
+    auto arrived = [&](bool tile) {
+        std::lock_guard lock(mutex);
+        (tile ? tile_arrivals : all_arrivals).push_back(Clock::now());
+        if (tile) all_arrivals.push_back(tile_arrivals.back());
+    };
+    std::atomic<int> connections{0};
+    slow_tiles.before_handshake([&] {
+        if (connections++ % 3 == 0) std::this_thread::sleep_for(300ms);
+    });
+    slow_tiles.on_prefix("/via/", [&](const FakeRequest& r) {
+        arrived(true);
+        return FakeReply::redirect("/tile/" + r.target.substr(5));
+    });
+    slow_tiles.on_prefix("/tile/", [&](const FakeRequest&) {
+        arrived(true);
+        return FakeReply::png("tile");
+    });
+    api.on("/public/weather-maps.json", [&](const FakeRequest&) {
+        arrived(false);
+        return FakeReply::json("{}");
+    });
+
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    const auto end = Clock::now() + 3200ms;
+    std::atomic<int> refused{0}, other_failures{0};
+    auto client = [&](int n) {
+        for (int k = 0; Clock::now() < end; ++k) {
+            const bool list = n == 0;
+            const std::string url = list ? api.base() + "/public/weather-maps.json"
+                                         : slow_tiles.base() + (k % 2 ? "/via/" : "/tile/") + std::to_string(n * 1000 + k);
+            auto got = fetch_bytes(url, quick);
+            if (!got && got.error().retry_after_secs > 0) ++refused;
+            else if (!got) ++other_failures;
+            std::this_thread::sleep_for(list ? 150ms : 20ms);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 6; ++n) threads.emplace_back(client, n);
+    for (auto& t : threads) t.join();
+
+    // The fakes log a moment after the client sent: allow that moment at the window's end.
+    auto most_in_a_window = [&](std::vector<Clock::time_point> times) {
+        std::sort(times.begin(), times.end());
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            auto last = std::lower_bound(times.begin() + i, times.end(), times[i] + window - 50ms);
+            most = std::max(most, static_cast<std::size_t>(last - (times.begin() + i)));
+        }
+        return most;
+    };
+    EXPECT_LE(most_in_a_window(all_arrivals), limit);
+    EXPECT_LE(most_in_a_window(tile_arrivals), limit - RAINVIEWER_FRAME_LIST_RESERVE);
+    EXPECT_GE(all_arrivals.size(), 2 * limit);  // the budget, not the clients, set the pace
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(other_failures, 0);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "bild/png.hpp"
 #include "holen/abruf.hpp"
@@ -53,53 +56,135 @@ std::map<std::int64_t, std::string> radar_frames_from(const Json& document) {
     return frames;
 }
 
-Status refresh_radar_frames(bool force) { return refresh_radar_frames(force, now_unix); }
+namespace {
 
-Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const FetchLimits& limits) {
+// Runs `action` when it goes out of scope, however that happens.
+template <typename Action>
+class OnExit {
+public:
+    explicit OnExit(Action action) : m_action(std::move(action)) {}
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    ~OnExit() { m_action(); }
+
+private:
+    Action m_action;
+};
+
+// The refresh a caller finds: one under way (to join), one it has just claimed and must run
+// (`mine` set), or none.
+struct RefreshTurn {
+    std::optional<std::shared_future<Status>> running;
+    std::shared_ptr<std::promise<Status>> mine;
+};
+
+RefreshTurn take_refresh_turn(bool force, const std::function<std::int64_t()>& clock) {
     RadarTable& table = radar_table();
-    std::promise<Status> outcome;
-    {
-        std::unique_lock lock(table.mutex);
-        if (table.in_flight) {
-            // With a table from an earlier refresh a tile request goes on with it; before the
-            // first success there is nothing to go on with, and it waits like a forced one.
-            if (!force && table.last_refresh != 0) return {};
-            std::shared_future<Status> running = *table.in_flight;
-            lock.unlock();
-            return running.get();
+    std::lock_guard lock(table.mutex);
+    if (table.in_flight) return {*table.in_flight, nullptr};
+    if (!force) {
+        // A clock that went backwards counts as age 0.
+        std::int64_t now = clock();
+        if (std::max<std::int64_t>(now - table.last_refresh, 0) < RADAR_REFRESH_SECS) return {};
+        if (table.last_failure != 0 && std::max<std::int64_t>(now - table.last_failure, 0) < RADAR_RETRY_SECS) {
+            return {};
         }
-        if (!force) {
-            // A clock that went backwards counts as age 0.
-            std::int64_t now = clock();
-            if (std::max<std::int64_t>(now - table.last_refresh, 0) < RADAR_REFRESH_SECS) return {};
-            if (table.last_failure != 0 && std::max<std::int64_t>(now - table.last_failure, 0) < RADAR_RETRY_SECS) {
-                return {};
-            }
-        }
-        table.in_flight = outcome.get_future().share();
     }
+    auto mine = std::make_shared<std::promise<Status>>();
+    table.in_flight = mine->get_future().share();
+    return {*table.in_flight, std::move(mine)};
+}
 
-    Status result;
-    std::optional<std::map<std::int64_t, std::string>> frames;
-    if (auto document = fetch_json(frame_list_url(), limits)) {
-        frames = radar_frames_from(*document);
-    } else {
-        result = std::unexpected(document.error());
-    }
-
+// Ends a claimed refresh: the new table (on success) or the time of the failure, the claim
+// released and everyone joining it told the outcome.
+void finish_refresh(std::promise<Status>& outcome, Status result, std::optional<std::map<std::int64_t, std::string>> frames,
+                    std::int64_t now) {
+    RadarTable& table = radar_table();
     {
         std::lock_guard lock(table.mutex);
         if (frames) {
             table.frames = std::move(*frames);
-            table.last_refresh = clock();
+            table.last_refresh = now;
             table.last_failure = 0;
         } else {
-            table.last_failure = clock();
+            table.last_failure = now;
         }
         table.in_flight.reset();
     }
-    outcome.set_value(result);
+    outcome.set_value(std::move(result));
+}
+
+// Runs a claimed refresh. An exception on the way (no memory for the document, a failing
+// clock) still releases the claim and answers those who joined it, then goes on to the caller.
+Status run_refresh(std::promise<Status>& outcome, const std::function<std::int64_t()>& clock,
+                   const RadarFrameListFetch& fetch) {
+    bool finished = false;
+    OnExit release([&] {
+        if (finished) return;
+        finish_refresh(outcome, fail("Abruf der Radarbildliste abgebrochen"), std::nullopt, now_unix());
+    });
+    Status result;
+    std::optional<std::map<std::int64_t, std::string>> frames;
+    if (auto document = fetch(frame_list_url())) {
+        frames = radar_frames_from(*document);
+    } else {
+        result = std::unexpected(document.error());
+    }
+    const std::int64_t now = clock();
+    finished = true;
+    finish_refresh(outcome, result, std::move(frames), now);
     return result;
+}
+
+RadarFrameListFetch fetch_with(const FetchLimits& limits) {
+    return [limits](const std::string& url) { return fetch_json(url, limits); };
+}
+
+}  // namespace
+
+Status refresh_radar_frames(bool force) { return refresh_radar_frames(force, now_unix); }
+
+Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const FetchLimits& limits) {
+    return refresh_radar_frames(force, clock, fetch_with(limits));
+}
+
+Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const RadarFrameListFetch& fetch) {
+    RefreshTurn turn = take_refresh_turn(force, clock);
+    if (turn.mine) return run_refresh(*turn.mine, clock, fetch);
+    if (!turn.running) return {};
+    // With a table from an earlier refresh a tile request goes on with it; before the first
+    // success there is nothing to go on with, and it waits like a forced one.
+    if (!force) {
+        RadarTable& table = radar_table();
+        std::lock_guard lock(table.mutex);
+        if (table.last_refresh != 0) return {};
+    }
+    return turn.running->get();
+}
+
+std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(const std::function<std::int64_t()>& clock,
+                                                                             const RadarFrameListFetch& fetch) {
+    RefreshTurn turn = take_refresh_turn(false, clock);
+    if (!turn.mine) return turn.running;
+    try {
+        std::thread([mine = turn.mine, clock, fetch = fetch ? fetch : fetch_with(FetchLimits{})] {
+            try {
+                if (auto refreshed = run_refresh(*mine, clock, fetch); !refreshed) {
+                    log_line(fill("rv index: {}", refreshed.error().text));
+                }
+            } catch (const std::exception& e) {
+                log_line(fill("rv index: Abruf der Radarbildliste abgebrochen ({})", e.what()));
+            } catch (...) {
+                log_line("rv index: Abruf der Radarbildliste abgebrochen");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread for it: this refresh counts as failed, like a failed fetch.
+        std::string text = fill("Radarbildliste: kein Faden frei ({})", e.what());
+        log_line(fill("rv index: {}", text));
+        finish_refresh(*turn.mine, fail(text), std::nullopt, clock());
+    }
+    return turn.running;
 }
 
 std::vector<std::int64_t> radar_frame_times() {
@@ -137,7 +222,10 @@ AncestorFetches& ancestor_fetches() {
     return *fetches;
 }
 
-Response shared_ancestor(const std::string& url, const std::string& name) {
+// The ancestor tile, fetched by this caller or by the one already fetching it. An exception
+// in the fetch still takes the fetch off the list and answers those waiting for it (502), then
+// goes on to the caller.
+Response shared_ancestor(const std::string& url, const std::string& name, const RadarTileFetch& fetch_tile) {
     AncestorFetches& fetches = ancestor_fetches();
     std::promise<Response> outcome;
     {
@@ -149,16 +237,21 @@ Response shared_ancestor(const std::string& url, const std::string& name) {
         }
         fetches.running.emplace(name, outcome.get_future().share());
     }
-    Response ancestor = tile_from_cache_or_upstream(url, name);
-    {
-        std::lock_guard lock(fetches.mutex);
-        fetches.running.erase(name);
-    }
+    bool answered = false;
+    OnExit release([&] {
+        {
+            std::lock_guard lock(fetches.mutex);
+            fetches.running.erase(name);
+        }
+        if (!answered) outcome.set_value(text_response(502, fill("Radarkachel: Abruf abgebrochen: {}", url)));
+    });
+    Response ancestor = fetch_tile(url, name);
+    answered = true;
     outcome.set_value(ancestor);
     return ancestor;
 }
 
-Response enlarged_tile(std::int64_t t, const std::string& path, const Tile& tile) {
+Response enlarged_tile(std::int64_t t, const std::string& path, const Tile& tile, const RadarTileFetch& fetch_tile) {
     const std::string file = cache_path(radar_tile_name(t, tile));
     if (auto cached = read_file(file)) return png_response(std::move(*cached));
 
@@ -166,7 +259,7 @@ Response enlarged_tile(std::int64_t t, const std::string& path, const Tile& tile
     const Tile upstream = tile.ancestor(levels);
     const std::string ancestor_url = radar_tile_url(path, upstream);
     const std::string ancestor_name = radar_tile_name(t, upstream);
-    Response ancestor = shared_ancestor(ancestor_url, ancestor_name);
+    Response ancestor = shared_ancestor(ancestor_url, ancestor_name, fetch_tile);
     if (ancestor.status != 200) return ancestor;
 
     auto image = decode_png(ancestor.body);
@@ -206,14 +299,23 @@ std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, 
 }
 
 Response serve_radar_tile(std::int64_t t, const Tile& tile) {
+    return serve_radar_tile(t, tile, [](const std::string& url, const std::string& name) {
+        return tile_from_cache_or_upstream(url, name);
+    });
+}
+
+Response serve_radar_tile(std::int64_t t, const Tile& tile, const RadarTileFetch& fetch_tile) {
     if (tile.z > RADAR_MAX_ZOOM || !tile.in_world()) return png_response(transparent_tile_png());
-    if (auto refreshed = refresh_radar_frames(false); !refreshed) {
-        log_line(fill("rv index: {}", refreshed.error().text));
-    }
+    // A refresh that is due runs on a thread of its own: a frame in the table needs none.
+    auto refresh = refresh_radar_frames_in_background(now_unix);
     auto path = radar_frame_path(t);
-    if (!path) return png_response(transparent_tile_png());
-    if (tile.z <= RADAR_MAX_UPSTREAM_ZOOM) {
-        return tile_from_cache_or_upstream(radar_tile_url(*path, tile), radar_tile_name(t, tile));
+    if (!path && refresh) {
+        // A frame the table does not know may be in the list under way: wait for it, but no
+        // longer than one attempt may take.
+        refresh->wait_for(FetchLimits{}.total);
+        path = radar_frame_path(t);
     }
-    return enlarged_tile(t, *path, tile);
+    if (!path) return png_response(transparent_tile_png());
+    if (tile.z <= RADAR_MAX_UPSTREAM_ZOOM) return fetch_tile(radar_tile_url(*path, tile), radar_tile_name(t, tile));
+    return enlarged_tile(t, *path, tile, fetch_tile);
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,10 +43,21 @@ inline constexpr std::uint32_t RADAR_TILE_PIXELS = 512;
 // at once while a fetch is in flight (it joins it while no refresh has ever succeeded), and
 // within RADAR_REFRESH_SECS of the last successful or RADAR_RETRY_SECS of the last failed refresh.
 // Error: the fetch_json text unchanged; the table stays as it was.
+// An exception on the way goes on to the caller; the fetch is over all the same, and those who
+// joined it get the error "Abruf der Radarbildliste abgebrochen".
 Status refresh_radar_frames(bool force);
-// The same with another clock (Unix seconds) and other fetch limits, for tests.
+// The same with another clock (Unix seconds) and other fetch limits or another fetch, for tests.
+using RadarFrameListFetch = std::function<Result<Json>(const std::string& url)>;
 Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock,
                             const FetchLimits& limits = FetchLimits{});
+Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const RadarFrameListFetch& fetch);
+
+// For the tile route: when the table is due for a refresh by the rules of a refresh without
+// force, starts one on a thread of its own, which logs a failure as "rv index: {}". The outcome
+// of the refresh under way (started now or before), or nothing when none is. An empty fetch
+// is fetch_json with the fixed limits.
+std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(const std::function<std::int64_t()>& clock,
+                                                                             const RadarFrameListFetch& fetch = {});
 
 // The frame table a frame-list document describes: radar.past[*] with an integer `time` and a
 // string `path` beginning with "/"; other elements are skipped, a later time replaces an earlier.
@@ -68,5 +80,12 @@ std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, 
 // Route /rv/{t}/{z}/{x}/{y}.png: the transparent 1x1 tile for a tile outside the world (x or y
 // outside 0 ... 2^z - 1, z outside 0 ... RADAR_MAX_ZOOM) or a frame not in the table; up to
 // RADAR_MAX_UPSTREAM_ZOOM the tile host's tile through the tile cache; deeper the enlarged
-// ancestor, cached as its own file. An ancestor that cannot be fetched or decoded answers 502.
+// ancestor, cached as its own file. An ancestor that cannot be fetched or decoded answers 502;
+// one refused by RainViewer's spent request budget 503 with Retry-After, keeping nothing.
+// A tile of a frame in the table never waits for the frame list: a refresh that is due runs in
+// the background. A request for a frame not in the table waits for a refresh under way, at most
+// one attempt's time limit, and then looks again.
 Response serve_radar_tile(std::int64_t t, const Tile& tile);
+// The same with another tile fetch in place of tile_from_cache_or_upstream(url, name) (tests).
+using RadarTileFetch = std::function<Response(const std::string& url, const std::string& name)>;
+Response serve_radar_tile(std::int64_t t, const Tile& tile, const RadarTileFetch& fetch_tile);

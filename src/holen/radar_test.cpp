@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <new>
 #include <mutex>
 #include <thread>
 
 #include "attrappe.hpp"
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
+#include "holen/kachel.hpp"
 #include "heim.hpp"
 #include "holen/kontingent.hpp"
 #include "json.hpp"
@@ -274,6 +277,139 @@ TEST_F(RadarTable, DuringAnOutageTileRequestsNeitherWaitForNorRepeatTheFrameList
     twenty_requests();
     EXPECT_EQ(api.count(LIST), 4u);
     EXPECT_EQ(tiles.request_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* FRAME_LIST = "/public/weather-maps.json";
+
+class RadarRefresh : public testing::Test {
+protected:
+    void SetUp() override {
+        bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
+        bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
+        api.on(FRAME_LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
+        rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
+    }
+
+    TempHome home;
+    FakeUpstream api;
+    FakeUpstream tiles;
+    ScopedEnv bases;
+};
+
+std::int64_t long_ago() { return now_unix() - 1000; }
+
+TEST_F(RadarRefresh, AFrameListFetchThatThrowsStillEndsTheRefreshForEveryone) {
+    ASSERT_TRUE(refresh_radar_frames(true));
+    Gate gate;
+    std::atomic<int> fetches{0};
+    auto throws_once = [&](const std::string& url) -> Result<Json> {
+        if (fetches++ == 0) {
+            gate.wait();
+            throw std::bad_alloc();
+        }
+        return fetch_json(url);
+    };
+    std::thread thrower([&] { EXPECT_THROW(refresh_radar_frames(true, now_unix, throws_once), std::bad_alloc); });
+    while (gate.waiting_most() == 0) std::this_thread::sleep_for(1ms);
+    // An index request joins the fetch under way and hears of its end.
+    Status joined;
+    std::thread joiner([&] { joined = refresh_radar_frames(true, now_unix, throws_once); });
+    std::this_thread::sleep_for(300ms);  // long enough for it to join
+    gate.open();
+    thrower.join();
+    joiner.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text, "Abruf der Radarbildliste abgebrochen");
+    EXPECT_EQ(fetches, 1);
+
+    // The next refresh fetches again.
+    api.on(FRAME_LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
+    EXPECT_TRUE(refresh_radar_frames(true, now_unix, throws_once));
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
+}
+
+TEST_F(RadarRefresh, AnAncestorFetchThatThrowsStillLetsTheNextRequestFetchIt) {
+    ASSERT_TRUE(refresh_radar_frames(true));
+    std::string pixels(512 * 512 * 4, '\x40');
+    tiles.on("/r/a/512/7/68/44/2/1_1.png", FakeReply::png(encode_png(512, 512, pixels)));
+    std::atomic<int> fetches{0};
+    RadarTileFetch throws_once = [&](const std::string& url, const std::string& name) -> Response {
+        if (fetches++ == 0) throw std::bad_alloc();
+        return tile_from_cache_or_upstream(url, name);
+    };
+    EXPECT_THROW(serve_radar_tile(1700000000, {9, 4 * 68, 4 * 44}, throws_once), std::bad_alloc);
+    Response sibling = serve_radar_tile(1700000000, {9, 4 * 68 + 1, 4 * 44}, throws_once);
+    EXPECT_EQ(sibling.status, 200) << sibling.body;
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(tiles.request_count(), 1u);
+}
+
+// A tile request run on a thread of its own, so that the test can see whether it waits.
+std::future<Response> tile_request(std::int64_t t, Tile tile) {
+    return std::async(std::launch::async, [t, tile] { return serve_radar_tile(t, tile); });
+}
+
+TEST_F(RadarRefresh, TilesOfFramesInTheTableNeverWaitForTheFrameListButUnknownFramesDo) {
+    // A table of long ago: the next tile request wants a new frame list, which hangs.
+    ASSERT_TRUE(refresh_radar_frames(true, long_ago));
+    Gate gate;
+    api.on(FRAME_LIST, [&](const FakeRequest&) {
+        gate.wait();
+        return FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"},{"time":1700000600,"path":"/r/b"}]}})");
+    });
+    tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("fetched radar"));
+    tiles.on("/r/b/512/5/17/11/2/1_1.png", FakeReply::png("new frame"));
+    ASSERT_TRUE(write_file_atomic(cache_path("rv_1700000000_5_16_11.png"), "cached radar"));
+
+    // The request that starts the refresh, a cached tile and one fetched from the tile host: all
+    // answered while the frame list hangs.
+    auto starter = tile_request(1700000000, {5, 16, 11});
+    ASSERT_EQ(starter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(starter.get().body, "cached radar");
+    ASSERT_TRUE(api.wait_for_requests(2, 10s));
+    auto fetched = tile_request(1700000000, {5, 17, 11});
+    ASSERT_EQ(fetched.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fetched.get().body, "fetched radar");
+
+    // A frame the table does not know waits for the list under way and then finds it there.
+    auto unknown = tile_request(1700000600, {5, 17, 11});
+    EXPECT_EQ(unknown.wait_for(300ms), std::future_status::timeout);
+    gate.open();
+    ASSERT_EQ(unknown.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(unknown.get().body, "new frame");
+    EXPECT_EQ(api.count(FRAME_LIST), 2u);
+}
+
+TEST_F(RadarRefresh, ASpentBudgetAnswers503WithRetryAfterKeepsNothingAndLeavesTheFrameListItsSlots) {
+    ASSERT_TRUE(refresh_radar_frames(true));
+    rainviewer_budget().reset(6, 60s);  // one slot for tiles, the last five for the frame list
+    std::string pixels(512 * 512 * 4, '\x40');
+    tiles.otherwise([&](const FakeRequest&) { return FakeReply::png(encode_png(512, 512, pixels)); });
+    EXPECT_EQ(serve_radar_tile(1700000000, {5, 17, 11}).status, 200);
+
+    for (const Tile& tile : {Tile{5, 17, 12}, Tile{9, 4 * 68, 4 * 44}}) {
+        SCOPED_TRACE(tile.z);
+        Response busy = serve_radar_tile(1700000000, tile);
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_STREQ(busy.content_type, "text/plain");
+        EXPECT_NE(busy.body.find("RainViewer-Anfragegrenze"), std::string::npos) << busy.body;
+        EXPECT_GE(busy.retry_after, 59u);
+        EXPECT_LE(busy.retry_after, 60u);
+    }
+    EXPECT_EQ(tiles.request_count(), 1u);
+    EXPECT_FALSE(file_present(cache_path("rv_1700000000_5_17_12.png")));
+    EXPECT_FALSE(file_present(cache_path("rv_1700000000_7_68_44.png")));
+    EXPECT_FALSE(file_present(cache_path("rv_1700000000_9_272_176.png")));
+
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(refresh_radar_frames(true));
+    EXPECT_EQ(api.count(FRAME_LIST), 6u);
 }
 
 }  // namespace

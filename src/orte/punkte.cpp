@@ -153,6 +153,9 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
             return {};
         }
     }
+    // A file older than its freshness holds values of a model run long replaced (or of a pass
+    // that could not get station values this time): no values rather than those.
+    if (!is_fresh(path)) return {};
     return read_station_forecast(hour);
 }
 

@@ -94,7 +94,8 @@ struct PointWeather {
 std::optional<Json> point_object(double lat, double lon, const PointWeather& weather);
 
 // The station values of a forecast hour: the hour's station file when it is fresh, else after a
-// forecast pass for its block, unless the block is backing off after failed passes.
+// forecast pass for its block, unless the block is backing off after failed passes. A file that
+// is not fresh is never read: no values then.
 StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources);
 
 // The point objects for moment t, the box and the zoom, in chosen order.

@@ -522,10 +522,14 @@ TEST_F(PointLayer, FailingPassesBackOffByTheSchedule) {
     // Another block of the same day is not held back.
     EXPECT_TRUE(w.backoff.may_run(block + 10800, w.now));
 
-    // While backing off, a stale file of the hour is read without a pass.
+    // While backing off, no pass is run and a stale file of the hour is not read; a fresh one
+    // (written by another pass meanwhile) is.
     write_station_file(hour, R"({"temps":{"11035":1.5}})", 20000);
     w.now = due - 1;
+    EXPECT_TRUE(station_forecast_values(hour, s).empty());
+    write_station_file(hour, R"({"temps":{"11035":1.5}})", 10799);
     EXPECT_EQ(station_forecast_values(hour, s).at("11035").temperature, 1.5);
+    write_station_file(hour, R"({"temps":{"11035":1.5}})", 20000);
     EXPECT_EQ(w.passes.size(), 7u);
 
     // A pass that succeeds and leaves the hour's file fresh clears the entry.
@@ -552,16 +556,21 @@ TEST_F(PointLayer, FailedPassWithAStaleFileGivesNoStationValues) {
     EXPECT_EQ(w.passes, std::vector<std::int64_t>{block_start_of(NOW_T)});
 }
 
-TEST_F(PointLayer, PassThatLeavesNoFreshFileStillBacksOff) {
+TEST_F(PointLayer, PassThatLeavesNoFreshFileBacksOffAndShowsNoStaleValues) {
+    // A pass that succeeded without station values (the list or the time series unavailable)
+    // leaves the file of an earlier run: its values are not shown, the places still are.
     const std::int64_t hour = NOW_T + 3600;
     const std::int64_t block = block_start_of(hour);
-    write_station_file(hour, R"({"temps":{"11111":8.0}})", 10800);  // just stale
+    write_station_file(hour, R"({"temps":{"11035":8.0,"11111":8.0}})", 10800);  // just stale
     w.pass_results = {Status{}};
     testing::internal::CaptureStderr();
-    StationValueMap v = station_forecast_values(hour, w.sources());
+    std::string doc = dump(w.build(hour + 5, GeoBox{46.0, 9.0, 49.0, 17.0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               fill("temps-Rueckzug Abschnitt {}: Versuch 1, naechster in 30s\n", block));
-    EXPECT_EQ(v.at("11111").temperature, 8.0);  // read anyway
+    EXPECT_EQ(doc, R"({"points":[{"c":"#6eaaff","d":90,"lat":47.5,"lon":9.5,"v":6.0,"w":3.0}]})");
+    EXPECT_EQ(w.passes.size(), 1u);
+    // While the block backs off, the same.
+    EXPECT_TRUE(station_forecast_values(hour, w.sources()).empty());
     EXPECT_EQ(w.passes.size(), 1u);
 }
 

@@ -290,14 +290,27 @@ def main():
             el = driver.find_element(By.ID, 'hinweis')
             return el.text if el.is_displayed() else ''
 
-        # Counts the page's point-layer requests and how many are open at once.
+        # Counts the page's point-layer requests and how many are open at once. The first request
+        # for each radar tile of the newest frame is answered as the service answers while its
+        # RainViewer budget is spent (503, Retry-After: 1) without reaching it; the times of the
+        # refusal and of the next request for the same tile are kept.
         driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
             (function () {
               var original = window.fetch;
               window.punkteZaehler = { offen: 0, hoechstens: 0, adressen: [] };
+              window.radarAbgewiesen = {};  // tile address -> [time refused, time asked again]
               window.fetch = function (adresse) {
                 var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
-                var antwort = original.apply(this, arguments);
+                if (String(adresse).indexOf('/rv/%d/') >= 0) {
+                  var a = window.radarAbgewiesen[String(adresse)];
+                  if (!a) {
+                    window.radarAbgewiesen[String(adresse)] = [performance.now()];
+                    return Promise.resolve(new Response('RainViewer-Anfragegrenze', { status: 503,
+                      headers: { 'Content-Type': 'text/plain', 'Retry-After': '1' } }));
+                  }
+                  if (a.length === 1) a.push(performance.now());
+                }
+                var antwort = original.apply(this, arguments);''' % RADAR_TIMES[-1] + '''
                 if (!punkte) return antwort;
                 z.offen++; z.hoechstens = Math.max(z.hoechstens, z.offen); z.adressen.push(String(adresse));
                 // Open until its head arrives: the page reads the body after that, so a second
@@ -318,7 +331,11 @@ def main():
         wait_for('points drawn', lambda: len(driver.find_elements(By.CSS_SELECTOR, '.punkt .wert')) > 3)
         wait_for('radar tiles drawn', lambda: driver.execute_script(
             "return Array.from(document.querySelectorAll('img.leaflet-tile-loaded'))"
-            ".filter(function (i) { return i.src.indexOf('/rv/') >= 0; }).length;") > 0)
+            ".filter(function (i) { return (i.getAttribute('data-quelle') || '').indexOf('/rv/') >= 0; }).length;") > 0)
+        refused = driver.execute_script('return window.radarAbgewiesen;')
+        check(len(refused) > 0 and all(len(times) == 2 and times[1] - times[0] >= 950 for times in refused.values()),
+              'radar tiles that answered 503 asked again after their Retry-After: %r' %
+              sorted(round(t[1] - t[0]) if len(t) == 2 else None for t in refused.values())[:8])
         check(label().startswith('Radar '), 'time line label: ' + label())
         check(note() == '', 'no note on the map: ' + repr(note()))
         check('#' in driver.current_url and driver.current_url.split('#')[1].count('/') == 2,
@@ -346,7 +363,7 @@ def main():
                  lambda: requested('/points/%d.json?bbox=' % first_forecast))
         wait_for('radar layer gone', lambda: not driver.execute_script(
             "return Array.from(document.querySelectorAll('img.leaflet-tile'))"
-            ".some(function (i) { return i.src.indexOf('/rv/') >= 0; });"))
+            ".some(function (i) { return (i.getAttribute('data-quelle') || '').indexOf('/rv/') >= 0; });"))
         time.sleep(0.5)
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-vorhersage.png'))
         # The phone's screen, upright: the time line and the legend still fit.

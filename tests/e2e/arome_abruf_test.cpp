@@ -1,5 +1,6 @@
 // The download attempts of the forecast pass through the real service against a fake GeoSphere
-// that refuses requests: every refused request costs the client's three tries and pauses (4.5 s).
+// that refuses requests: a refusal (400) is final at once, an outage (503) costs the client's
+// three tries and pauses (4.5 s).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,13 +43,14 @@ TEST_F(ForecastDownload, TheThirdAttemptWithoutWindAnswers) {
 
     HttpReply r = http_get(service.port(), fcst(b));
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(geo.attempts(b), (std::vector<int>{1, 1, 1, 2, 2, 2, 3}));
+    EXPECT_EQ(geo.attempts(b), (std::vector<int>{1, 2, 3}));  // a 400 is not asked again
     auto lines = geosphere_lines(service.err());
     ASSERT_EQ(lines.size(), 3u) << service.err();
     for (int a = 0; a < 2; ++a) {
         const std::string url = geo.base() + forecast_target(b, a + 1);
         EXPECT_TRUE(lines[static_cast<std::size_t>(a)].starts_with("geosphere: holen gescheitert: " + url + " (")) << lines[a];
-        EXPECT_NE(lines[static_cast<std::size_t>(a)].find("400"), std::string::npos) << lines[a];
+        // The hub's explanation comes with the status.
+        EXPECT_TRUE(lines[static_cast<std::size_t>(a)].ends_with("(HTTP-Status 400 von " + url + ": nein)")) << lines[a];
     }
     EXPECT_EQ(lines[2], "geosphere: Abschnitt " + std::to_string(b) + " geholt (Temperatur ja, Wind nein)");
 

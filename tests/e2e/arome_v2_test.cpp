@@ -2,8 +2,10 @@
 // by a fake server over HTTPS; the model setting as the command line sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
@@ -64,12 +66,71 @@ TEST_F(HourlyForecast, ImagesAndStationFilesOfTheBlockFromGridAndTimeSeries) {
     EXPECT_TRUE(std::filesystem::exists(cache_file_of(home.path(), GRID_V2_FILE_NAME)));
     EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), GRID_FILE_NAME)));
 
-    // A fresh hour asks for nothing again; the hour without any value has no image and, like
-    // every hour that lacks one, makes each request for it try the block again.
+    // A fresh hour asks for nothing again; nor does the hour without any value, which has no
+    // image: the answer had none for it.
     EXPECT_EQ(http_get(service.port(), fcst(b + 3600)).status, 200);
     EXPECT_EQ(geo.grid_targets().size(), 1u);
-    EXPECT_EQ(http_get(service.port(), fcst(b + 7200)).status, 404);
-    EXPECT_EQ(geo.grid_targets().size(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        HttpReply none = http_get(service.port(), fcst(b + 7200));
+        EXPECT_EQ(none.status, 404);
+        EXPECT_EQ(none.body, "not ready");
+    }
+    // (The third hour also starts the prefetch of the next block, which the hub refuses.)
+    const auto targets = geo.grid_targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), hourly_forecast_url("", b)), 1);
+}
+
+TEST_F(HourlyForecast, ABlockWithoutStationValuesIsNotDownloadedAgain) {
+    // The time series answers a page that is not JSON: the passes write the images and no
+    // station file. Requests late in the block, each starting the prefetch of the next block,
+    // download each block once; the station values are not asked for again within ten minutes.
+    for (std::int64_t block : {b, b + 10800}) {
+        GridDocumentOptions options = small_hourly_options(block);
+        options.value = [](std::string_view, int r, int c, int k) -> std::optional<double> { return (r + c + k) * 0.4; };
+        geo.grid(block, FakeReply::json(make_grid_document(options)));
+    }
+    geo.series_reply(FakeReply::ok("<html>Wartung</html>", "text/html"));
+    Service service(home.path(), free_port(), env);
+
+    ASSERT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200) << service.err();
+    // The prefetch of the next block has written its last image.
+    const std::string last = cache_file_of(home.path(), "fcst_" + std::to_string(b + 21600) + ".png");
+    for (int i = 0; i < 200 && !std::filesystem::exists(last); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(last)) << service.err();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a prefetch worker
+    }
+    EXPECT_EQ(geo.grid_targets(), (std::vector<std::string>{hourly_forecast_url("", b), hourly_forecast_url("", b + 10800)}));
+    EXPECT_EQ(geo.series_targets().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), station_file_name(b + 3600))));
+    EXPECT_EQ(service.err().find("Vorausholen"), std::string::npos) << service.err();
+}
+
+TEST_F(HourlyForecast, AFailedBlockIsNotAskedForWithinAMinute) {
+    // An answer that cannot be used: the block rests. Requests for its hours answer "not ready" at
+    // once, /bounds.json asks for nothing, and the prefetch from the block before finds it resting.
+    geo.grid(b, FakeReply::ok("<html>Wartung</html>", "text/html"));
+    GridDocumentOptions before = small_hourly_options(b - 10800);
+    before.value = [](std::string_view, int, int, int) -> std::optional<double> { return 1.0; };
+    geo.grid(b - 10800, FakeReply::json(make_grid_document(before)));
+    Service service(home.path(), free_port(), env);
+
+    EXPECT_EQ(http_get(service.port(), fcst(b + 3600)).status, 404);
+    ASSERT_EQ(geo.grid_targets().size(), 1u);
+    const std::string resting = "GeoSphere-Abschnitt " + std::to_string(b) + " ruht nach Fehlschlag (noch ";
+    for (std::int64_t t : {b + 3600, b, b + 7199}) {  // none of them starts a prefetch
+        HttpReply r = http_get(service.port(), fcst(t));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "not ready");
+        EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t) + ": " + resting)) << service.err();
+    }
+    EXPECT_EQ(http_get(service.port(), "/bounds.json?t=" + std::to_string(b)).body, "{}");
+    EXPECT_TRUE(service.wait_for_err("bounds: " + resting)) << service.err();
+
+    EXPECT_EQ(http_get(service.port(), fcst(b - 3600)).status, 200);  // the third hour of the block before
+    EXPECT_TRUE(service.wait_for_err("Vorausholen " + std::to_string(b) + ": " + resting)) << service.err();
+    EXPECT_EQ(geo.grid_targets(), (std::vector<std::string>{hourly_forecast_url("", b), hourly_forecast_url("", b - 10800)}));
 }
 
 TEST_F(HourlyForecast, ARefusedRequestWritesNothing) {
@@ -78,7 +139,13 @@ TEST_F(HourlyForecast, ARefusedRequestWritesNothing) {
     HttpReply r = http_get(service.port(), fcst(b + 3600));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "not ready");
+    // Asked once, and the hub's reason is in the log.
     EXPECT_NE(service.err().find("(HTTP-Status 400 von "), std::string::npos) << service.err();
+    EXPECT_NE(service.err().find(": The data slice you requested is too large. The limit is 1000000 data points. You "
+                                 "requested 1222776.)\n"),
+              std::string::npos)
+        << service.err();
+    EXPECT_EQ(geo.grid_targets().size(), 1u);
     EXPECT_NE(service.err().find("fcst " + std::to_string(b + 3600) + ": GeoSphere-Abschnitt " + std::to_string(b) +
                                  " nicht ladbar\n"),
               std::string::npos)

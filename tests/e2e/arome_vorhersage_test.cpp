@@ -269,7 +269,7 @@ TEST_F(Forecast, TheThirdHourPrefetchesTheNextBlockOnce) {
     EXPECT_EQ(service.err().find("Vorausholen"), std::string::npos);
 }
 
-TEST_F(Forecast, AFailedPrefetchIsStartedAgainByTheNextRequest) {
+TEST_F(Forecast, AFailedPrefetchRestsItsBlockForAMinute) {
     const std::int64_t next = b + 10800;
     geo.answer(b, 1, FakeReply::json(make_grid_document(small_forecast_options(b - 3600))));
     // Every attempt for the next block gets a page that is not JSON: six quick failures.
@@ -281,16 +281,16 @@ TEST_F(Forecast, AFailedPrefetchIsStartedAgainByTheNextRequest) {
     ASSERT_TRUE(wait_for_count(service, failed, 1));
     EXPECT_EQ(geo.attempts(next), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 
+    // Within the minute after it the block is not asked for again: neither by the next request's
+    // worker nor by a request for one of its hours, which answers "not ready" at once.
+    const std::string resting = "GeoSphere-Abschnitt " + std::to_string(next) + " ruht nach Fehlschlag (noch ";
     EXPECT_EQ(http_get(service.port(), fcst(b + 10799)).status, 404);  // an hour without image
-    ASSERT_TRUE(wait_for_count(service, failed, 2));
-    EXPECT_EQ(geo.attempts(next).size(), 12u);
-    // Each failed worker logged its six attempts before its "Vorausholen" line.
-    std::string log = service.err();
-    std::size_t geosphere_lines = 0;
-    for (auto at = log.find("geosphere: " + geo.base()); at != std::string::npos; at = log.find("geosphere: " + geo.base(), at + 1)) {
-        ++geosphere_lines;
-    }
-    EXPECT_EQ(geosphere_lines, 12u);
+    ASSERT_TRUE(wait_for_count(service, "Vorausholen " + std::to_string(next) + ": " + resting, 1));
+    HttpReply r = http_get(service.port(), fcst(next + 3600));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not ready");
+    EXPECT_TRUE(wait_for_count(service, "fcst " + std::to_string(next + 3600) + ": " + resting, 1));
+    EXPECT_EQ(geo.attempts(next).size(), 6u);
 }
 
 TEST_F(Forecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {

@@ -113,7 +113,7 @@ TEST_F(BaseMapTiles, FailuresAnswer502WithTheErrorTextAndLeaveNoFile) {
     env["TROPFBLICK_OSM_BASE"] = untrusted.base();
     Service distrusting(other_home.path(), free_port(), env);
 
-    // Each failure takes three attempts and three 1.5 s pauses; ask for all of them at once.
+    // Each failure that may pass takes three attempts and three 1.5 s pauses; ask for all of them at once.
     auto start_time = std::chrono::steady_clock::now();
     auto not_found = std::async(std::launch::async, [&] { return http_get(service.port(), "/osm/7/1/1.png"); });
     auto too_many = std::async(std::launch::async, [&] { return http_get(service.port(), "/osm/7/1/2.png"); });
@@ -122,13 +122,13 @@ TEST_F(BaseMapTiles, FailuresAnswer502WithTheErrorTextAndLeaveNoFile) {
 
     std::string url = osm.base() + "/7/1/1.png";
     HttpReply r404 = not_found.get();
-    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 4500ms);
     EXPECT_EQ(r404.status, 502);
     EXPECT_EQ(r404.headers["Content-Type"], "text/plain");
     EXPECT_EQ(r404.body, "holen gescheitert: " + url + " (HTTP-Status 404 von " + url + ")");
-    EXPECT_EQ(osm.count("/7/1/1.png"), 3u);
+    EXPECT_EQ(osm.count("/7/1/1.png"), 1u);  // a 404 is final
 
     HttpReply r_redirects = too_many.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 4500ms);
     EXPECT_EQ(r_redirects.status, 502);
     EXPECT_TRUE(r_redirects.body.starts_with("holen gescheitert: " + osm.base() + "/7/1/2.png (")) << r_redirects.body;
     EXPECT_EQ(osm.count("/loop/0"), 0u);

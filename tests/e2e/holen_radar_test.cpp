@@ -364,4 +364,34 @@ TEST_F(Radar, WhileTheApiHangsCachedTilesAreAnsweredAtOnceAndIndexRequestsShareO
     EXPECT_EQ(tiles.request_count(), 1u);
 }
 
+TEST_F(Radar, ASpentRainViewerBudgetAnswersTilesWith503AndRetryAfterWhileTheIndexKeepsItsSlots) {
+    const std::string t = std::to_string(now_unix() - 300);
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":)" + t + R"(,"path":"/r/a"}]}})"));
+    tiles.otherwise([](const FakeRequest& r) { return FakeReply::png("radar " + r.target); });
+    Service service(home.path(), free_port(), env);
+    ASSERT_EQ(http_get(service.port(), "/index.json").status, 200);
+
+    // 99 requests a minute, the last five of them left to the frame list: 93 tiles besides it.
+    for (int x = 0; x < 93; ++x) {
+        HttpReply tile = http_get(service.port(), "/rv/" + t + "/7/" + std::to_string(x) + "/44.png");
+        ASSERT_EQ(tile.status, 200) << x << " " << tile.body;
+    }
+    HttpReply busy = http_get(service.port(), "/rv/" + t + "/7/93/44.png");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_TRUE(busy.status_line.starts_with("HTTP/1.0 503 Error")) << busy.status_line;
+    EXPECT_EQ(busy.headers["Content-Type"], "text/plain");
+    const int retry_after = std::atoi(busy.headers["Retry-After"].c_str());
+    EXPECT_GE(retry_after, 1) << busy.raw.substr(0, 200);
+    EXPECT_LE(retry_after, 60);
+    EXPECT_NE(busy.body.find("RainViewer-Anfragegrenze"), std::string::npos) << busy.body;
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), "rv_" + t + "_7_93_44.png")));
+    EXPECT_EQ(tiles.request_count(), 93u);
+
+    // The frame list still gets through; a cached tile is still served.
+    ASSERT_EQ(http_get(service.port(), "/index.json").status, 200);
+    EXPECT_EQ(api.count(LIST), 2u);
+    EXPECT_EQ(http_get(service.port(), "/rv/" + t + "/7/5/44.png").body, "radar /r/a/512/7/5/44/2/1_1.png");
+    EXPECT_EQ(service.err(), "");
+}
+
 }  // namespace

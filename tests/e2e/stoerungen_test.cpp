@@ -38,14 +38,16 @@ TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) 
         const char* what;
         std::string path;  // upstream path of tile 9/1/n
         std::string cause;  // part of the error text, or "" when any text will do
+        std::size_t attempts;
     };
     std::vector<Case> cases;
-    auto add = [&](const char* what, FakeReply reply, std::string cause) {
+    auto add = [&](const char* what, FakeReply reply, std::string cause, std::size_t attempts = 3) {
         std::string path = "/9/1/" + std::to_string(cases.size()) + ".png";
         osm.on(path, std::move(reply));
-        cases.push_back({what, path, std::move(cause)});
+        cases.push_back({what, path, std::move(cause), attempts});
     };
-    add("not found", FakeReply::error(404), "HTTP-Status 404 von ");
+    // A refusal would be refused again: one attempt.
+    add("not found", FakeReply::error(404), "HTTP-Status 404 von ", 1);
     add("too many requests", with_header(FakeReply::error(429), "Retry-After", "1"), "HTTP-Status 429 von ");
     add("internal error", FakeReply::error(500), "HTTP-Status 500 von ");
     add("bad gateway", FakeReply::error(502), "HTTP-Status 502 von ");
@@ -97,7 +99,7 @@ TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) 
         if (!cases[i].cause.empty()) {
             EXPECT_NE(r.body.find(cases[i].cause), std::string::npos) << shown;
         }
-        EXPECT_EQ(osm.count(cases[i].path), 3u) << "three attempts";
+        EXPECT_EQ(osm.count(cases[i].path), cases[i].attempts);
     }
     HttpReply r = refused_reply.get();
     EXPECT_EQ(r.status, 502);
@@ -212,9 +214,13 @@ TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoFore
                               " nicht ladbar\n")) << log;
     EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{}) << log;
 
-    // Once the data hub answers properly the block is made.
+    // For a minute the block is not asked for again; a service started anew (which remembers no
+    // failure) makes it once the data hub answers properly.
     geo.answer(block, 1, FakeReply::gzipped(document, "application/json"));
-    EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
+    EXPECT_EQ(http_get(service.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 404);
+    EXPECT_EQ(geo.attempts(block).size(), 16u);
+    Service again(home.path(), free_port(), geo.env(home.path()));
+    EXPECT_EQ(http_get(again.port(), "/fcst/" + std::to_string(t) + ".png", 180s).status, 200);
     EXPECT_EQ(cache_files(home.path()).size(), 4u + 5u + 1u) << "images, station files and grid.json";
 }
 

@@ -178,7 +178,7 @@ TEST_F(OpenMeteo, StaleAfter3600SecondsAndKeptWhenTheRefreshFails) {
     testing::internal::CaptureStderr();
     refresh_place_forecasts(one, CLOCK);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server.request_count(), 4u) << "stale at 3601 s: requested with three attempts";
+    EXPECT_EQ(server.request_count(), 2u) << "stale at 3601 s: requested once (a 400 is final)";
     EXPECT_TRUE(err.starts_with("open-meteo: holen gescheitert: " + server.base() + "/v1/forecast?latitude=47.250&"))
         << err;
     EXPECT_NE(err.find("400"), std::string::npos) << err;
@@ -190,7 +190,7 @@ TEST_F(OpenMeteo, StaleAfter3600SecondsAndKeptWhenTheRefreshFails) {
     refuse = false;
     g_now = t0 + 3700;
     refresh_place_forecasts(one, CLOCK);
-    EXPECT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(cached_place_forecast(47.25, 11.375)->fetched_at, t0 + 3700);
 }
 

@@ -245,6 +245,11 @@ void FakeUpstream::otherwise(FakeHandler handler) {
     m_otherwise = std::move(handler);
 }
 
+void FakeUpstream::before_handshake(std::function<void()> action) {
+    std::lock_guard lock(m_mutex);
+    m_before_handshake = std::move(action);
+}
+
 std::vector<FakeRequest> FakeUpstream::requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -316,6 +321,13 @@ void FakeUpstream::serve_connection(int fd) {
         m_open.erase(fd);
         ::close(fd);
     };
+
+    std::function<void()> before;
+    {
+        std::lock_guard lock(m_mutex);
+        before = m_before_handshake;
+    }
+    if (before) before();
 
     if (m_ctx) {
         ssl = SSL_new(m_ctx->ctx);

@@ -97,6 +97,9 @@ public:
     void fail_then(const std::string& target, int failures, FakeReply failure, FakeReply success);
     // Answers every request no handler matches (by default 404 "not found").
     void otherwise(FakeHandler handler);
+    // Runs on every new connection before anything is read from it (before the TLS handshake of
+    // an HTTPS server): a pause here holds the client before it can send its request.
+    void before_handshake(std::function<void()> action);
 
     // Every request received so far, in order of arrival.
     std::vector<FakeRequest> requests() const;
@@ -124,6 +127,7 @@ private:
     std::map<std::string, FakeHandler> m_exact;
     std::map<std::string, FakeHandler> m_prefix;
     FakeHandler m_otherwise;
+    std::function<void()> m_before_handshake;
     std::vector<FakeRequest> m_requests;
     std::set<int> m_open;                  // connection sockets in use
     std::vector<std::thread> m_workers;

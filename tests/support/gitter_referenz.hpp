@@ -36,7 +36,8 @@ inline GridReference reference_read(const Json& doc) {
     GridReference ref;
     if (const Json* ts = array_member(doc, "timestamps")) {
         for (const Json& t : *ts) {
-            if (const std::string* s = string_value(t)) ref.timestamps.push_back(*s);
+            const std::string* s = string_value(t);
+            ref.timestamps.push_back(s ? *s : std::string());
         }
     }
     const Json* fs = array_member(doc, "features");

@@ -30,7 +30,7 @@ public:
     FakeUpstream& server() { return m_server; }
 
     // The answer to download attempt `attempt` (1..6) for the block; unset attempts are answered
-    // by `otherwise` (by default 400, which the client retries twice).
+    // by `otherwise` (by default 400, which the client does not ask again).
     void answer(std::int64_t block, int attempt, FakeReply reply);
     void otherwise(FakeReply reply);
 

@@ -109,12 +109,47 @@
     vorhersage = null;
   }
 
+  // Radar tiles are fetched by the page itself, so that a tile the service cannot fetch just now
+  // (503: its RainViewer request budget is spent) is asked for again after the seconds its
+  // Retry-After names, as long as the tile is still wanted. Any other failure is the tile's error.
+  var RadarKacheln = L.TileLayer.extend({
+    createTile: function (coords, done) {
+      var ebene = this, bild = document.createElement('img'), adresse = this.getTileUrl(coords);
+      bild.alt = '';
+      bild.setAttribute('role', 'presentation');
+      bild.setAttribute('data-quelle', adresse);
+      var gewollt = function () {
+        var kachel = ebene._map && ebene._tiles[ebene._tileCoordsToKey(coords)];
+        return kachel && kachel.el === bild;
+      };
+      var laden = function () {
+        fetch(adresse, { cache: 'no-store' }).then(function (antwort) {
+          var spaeter = Number(antwort.headers.get('Retry-After'));
+          if (antwort.status === 503 && spaeter > 0) {
+            setTimeout(function () { if (gewollt()) laden(); }, Math.min(spaeter, 300) * 1000);
+            return;
+          }
+          if (!antwort.ok) throw new Fehler('Fehler ' + antwort.status);
+          return antwort.blob().then(function (daten) {
+            var url = URL.createObjectURL(daten);
+            var fertig = function (fehler) { URL.revokeObjectURL(url); done(fehler, bild); };
+            bild.onload = function () { fertig(null); };
+            bild.onerror = function () { fertig(new Fehler('Bild unlesbar')); };
+            bild.src = url;
+          });
+        }).catch(function (e) { done(e, bild); });
+      };
+      laden();
+      return bild;
+    },
+  });
+
   // Resolves once the frame's tiles are all loaded (or failed).
   function zeigeRadar(bild) {
     vorhersageWeg();
     hinweis('vorhersage', null);
     hinweis('radar', null);
-    var ebene = L.tileLayer('/rv/' + bild.t + '/{z}/{x}/{y}.png', { maxZoom: 18, zIndex: 2, opacity: 0.8 });
+    var ebene = new RadarKacheln('/rv/' + bild.t + '/{z}/{x}/{y}.png', { maxZoom: 18, zIndex: 2, opacity: 0.8 });
     var aktuell = function () { return ebene === radarEbenen[radarEbenen.length - 1]; };
     ebene.on('tileerror', function () {
       if (aktuell()) hinweis('radar', 'Radar ' + bild.label + ': Bilder nicht verfügbar');
