@@ -188,6 +188,30 @@ TEST_F(Radar, WithoutAnyFrameListTheIndexStillListsTheForecastHours) {
     EXPECT_EQ(tiles.request_count(), 0u);
 }
 
+TEST_F(Radar, OfflineTheIndexAnswersAtOnceFromTheTableHeld) {
+    // The API cannot be reached (nothing listens): the first index pays for the attempts; the
+    // next ones within a minute answer without waiting for them again.
+    env["TROPFBLICK_RAINVIEWER_API_BASE"] = "http://127.0.0.1:" + std::to_string(free_port());
+    Service service(home.path(), free_port(), env);
+    EXPECT_EQ(http_get(service.port(), "/index.json").status, 200);
+    EXPECT_TRUE(service.wait_for_err("rv index: "));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpReply index = http_get(service.port(), "/index.json");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(index.status, 200);
+        auto doc = parse_json(index.body);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["frames"][0]["kind"], "fcst");
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "waited for the unreachable API again";
+    }
+    // One failure episode, one log line.
+    const std::string err = service.err();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("rv index: "); at != std::string::npos; at = err.find("rv index: ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+}
+
 // The ancestor images of the zoom tests: every pixel tells its column and row apart.
 Rgba ancestor_colour(std::uint32_t col, std::uint32_t row) {
     return (col & 255) << 24 | (row & 255) << 16 | ((col >> 8) | (row >> 8) << 4) << 8 | (255 - ((col ^ row) & 127));
