@@ -6,7 +6,8 @@
 // so that a burst of tile requests pays neither for a thread creation each nor for handing
 // sockets between threads; a connection still has its thread to itself, and a new thread is
 // started whenever no other waits at the listener. So while fewer threads than the connection
-// bound exist, one always waits at the listener, however long the others take.
+// bound exist, one always waits at the listener, however long the others take (unless the
+// system refuses a new thread, which is logged).
 #pragma once
 
 #include <chrono>
