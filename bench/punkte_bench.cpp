@@ -26,7 +26,7 @@
 #include "holen/dateien.hpp"
 #include "json.hpp"
 #include "orte/orte.hpp"
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 #include "orte/stationen.hpp"
 #include "orte/stationsdatei.hpp"
 #include "prozess.hpp"

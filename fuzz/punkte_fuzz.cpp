@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json.hpp"
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "json.hpp"
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 #include "orte/stationsdatei.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,40 +15,23 @@ set(SUPPORT "${SOURCE_DIR}/tests/support")
 
 # The parts, lowest layer first, with their rank: a file may include files of its own part and of
 # parts with a lower rank. zeit and bild share a rank and do not include each other.
-set(PARTS gemein zeit bild holen orte-unten arome orte-oben dienst main)
+set(PARTS gemein zeit bild holen orte arome punkte dienst main)
 set(RANK_gemein 0)
 set(RANK_zeit 1)
 set(RANK_bild 1)
 set(RANK_holen 2)
-set(RANK_orte-unten 3)
+set(RANK_orte 3)
 set(RANK_arome 4)
-set(RANK_orte-oben 5)
+set(RANK_punkte 5)
 set(RANK_dienst 6)
 set(RANK_main 7)
-
-# src/orte lies on both sides of src/arome, file by file: the places, the station list and the
-# station files below it (the forecast pass reads and writes them), the point layer above it (it
-# runs the forecast pass). A file of src/orte that is in neither list fails the check until it
-# is given its side here. A test file takes the side of the file it is named after.
-set(ORTE_UNTEN orte stationen stationsdatei)
-set(ORTE_OBEN punkte rueckzug)
 
 # The part of a file under src/ (path relative to src/), in the variable named by `out`; empty when
 # the file has none.
 function(part_of relative out)
   get_filename_component(folder "${relative}" DIRECTORY)
-  get_filename_component(stem "${relative}" NAME_WE)
-  string(REGEX REPLACE "_test$" "" stem "${stem}")
   if(folder STREQUAL "")
     set(part gemein)
-  elseif(folder STREQUAL "orte")
-    if(stem IN_LIST ORTE_UNTEN)
-      set(part orte-unten)
-    elseif(stem IN_LIST ORTE_OBEN)
-      set(part orte-oben)
-    else()
-      set(part "")
-    endif()
   elseif(folder IN_LIST PARTS)
     set(part "${folder}")
   else()
@@ -63,7 +46,7 @@ set(VIOLATIONS "")
 foreach(file IN LISTS FILES)
   part_of("${file}" part)
   if(part STREQUAL "")
-    list(APPEND VIOLATIONS "src/${file}: has no place in the layer order (a new folder, or a file of src/orte in neither list)")
+    list(APPEND VIOLATIONS "src/${file}: has no place in the layer order (a new folder)")
     continue()
   endif()
   set(is_test FALSE)
@@ -97,7 +80,7 @@ if(VIOLATIONS)
   endforeach()
   list(LENGTH VIOLATIONS count)
   message(FATAL_ERROR "${count} include(s) against the layer order "
-                      "gemein < zeit, bild < holen < orte-unten < arome < orte-oben < dienst < main "
+                      "gemein < zeit, bild < holen < orte < arome < punkte < dienst < main "
                       "(docs/ARCHITECTURE.md)")
 endif()
 message(STATUS "${file_count} files of src/ include down the layer order")

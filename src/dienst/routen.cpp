@@ -5,7 +5,7 @@
 #include "dienst/karte.hpp"
 #include "holen/grundkarte.hpp"
 #include "holen/radar.hpp"
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 #include "text.hpp"
 
 Response route_request(std::string_view path, std::string_view query) {

@@ -361,8 +361,12 @@ void start_acceptor(Acceptors& a) {
 }
 
 // Accepts and serves connections. A thread other than the main thread returns after waiting
-// IDLE_THREAD_WAIT at the listener for nothing. A thread that start_acceptor began is counted
-// as waiting already when it arrives here.
+// IDLE_THREAD_WAIT at the listener for nothing, but only while another thread still waits there:
+// the last one waiting stays, so that a connection that comes while every other thread serves a
+// slow request (the main thread among them) is accepted at once. Each thread leaving the
+// listener takes itself off the count in one step, so of several that leave at once, the last
+// sees that none is left and either stays (timed out) or starts another (took a connection).
+// A thread that start_acceptor began is counted as waiting already when it arrives here.
 void accept_and_serve(Acceptors& a, bool main_thread) {
     bool counted = !main_thread;
     while (true) {
@@ -374,7 +378,7 @@ void accept_and_serve(Acceptors& a, bool main_thread) {
         std::size_t others = a.accepting.fetch_sub(1, std::memory_order_relaxed) - 1;
         if (fd < 0) {
             if (err == EAGAIN || err == EWOULDBLOCK) {  // nothing came for IDLE_THREAD_WAIT
-                if (main_thread) continue;
+                if (main_thread || others == 0) continue;
                 a.threads.fetch_sub(1, std::memory_order_relaxed);
                 return;
             }

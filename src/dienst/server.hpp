@@ -2,10 +2,12 @@
 //
 // Every connection is served by a thread of its own, which took it from the listener itself.
 // Threads that have finished a connection go back to the listener for the next one instead of
-// exiting (and end after waiting there a while for nothing), so that a burst of tile requests
-// pays neither for a thread creation each nor for handing sockets between threads; a connection
-// still has its thread to itself, and a new thread is started whenever no other waits at the
-// listener.
+// exiting (and end after waiting there a while for nothing, unless no other thread waits there),
+// so that a burst of tile requests pays neither for a thread creation each nor for handing
+// sockets between threads; a connection still has its thread to itself, and a new thread is
+// started whenever no other waits at the listener. So while fewer threads than the connection
+// bound exist, one always waits at the listener, however long the others take (unless the
+// system refuses a new thread, which is logged).
 #pragma once
 
 #include <chrono>

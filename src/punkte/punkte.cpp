@@ -1,4 +1,4 @@
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The point layer with injected stations, places, weather, forecast pass and clock.
-#include "orte/punkte.hpp"
+#include "punkte/punkte.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "json.hpp"
 #include "kartennetz.hpp"
 #include "orte/orte.hpp"
-#include "orte/rueckzug.hpp"
+#include "punkte/rueckzug.hpp"
 #include "orte/stationen.hpp"
 
 // A point under consideration.

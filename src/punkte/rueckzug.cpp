@@ -1,4 +1,4 @@
-#include "orte/rueckzug.hpp"
+#include "punkte/rueckzug.hpp"
 
 #include <limits>
 
