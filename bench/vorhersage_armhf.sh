@@ -5,9 +5,11 @@
 # memory figures include the emulator itself: read the ratios, not the milliseconds.
 #
 #   bench/vorhersage_armhf.sh        ROUNDS=5 (time rounds per build) DIENST_ROUNDS=3 by default
+#   MODEL=nwp-v1-1h-2500m bench/vorhersage_armhf.sh   the discontinued model (default nwp-v2-1h-1km)
 #
 # Builds both (the armhf build through scripts/build-armhf.sh --tests, which also installs the
-# cross tools), writes the full-size answer (bench/out/block.json) with gitter_dokument, then
+# cross tools), writes the full-size answer of the model (bench/out/block_v2.json, or
+# bench/out/block.json for nwp-v1-1h-2500m) with gitter_dokument, then
 #  1. times every mode round by round, natively and under qemu, with the cache directory in
 #     /dev/shm when there is one (the computing alone): medians, the ratio to the floor inside
 #     each build, and the ratio qemu/native of every mode;
@@ -21,7 +23,14 @@ BUILD=${BUILD:-build}
 BUILD_ARMHF=${BUILD_ARMHF:-build-armhf}
 ROUNDS=${ROUNDS:-5}
 DIENST_ROUNDS=${DIENST_ROUNDS:-3}
-DOC=bench/out/block.json
+MODEL=${MODEL:-nwp-v2-1h-1km}
+# The benchmark programs and the service run the pass of this model; the document must be its answer.
+export TROPFBLICK_GEOSPHERE_MODEL=$MODEL
+if [ "$MODEL" = nwp-v1-1h-2500m ]; then
+  DOC=bench/out/block.json; DOC_ARGS=()
+else
+  DOC=bench/out/block_v2.json; DOC_ARGS=(--hourly)
+fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,12 +38,12 @@ cmake --build "$BUILD" -j2 --target gitter_dokument vorhersage_bench >/dev/null
 BUILD_ARMHF="$BUILD_ARMHF" bash scripts/build-armhf.sh --tests >/dev/null 2>&1
 QEMU=(qemu-arm -cpu cortex-a8)
 mkdir -p bench/out
-[ -f "$DOC" ] || "$BUILD/bench/gitter_dokument" "$DOC"
+[ -f "$DOC" ] || "$BUILD/bench/gitter_dokument" "$DOC" "${DOC_ARGS[@]}"
 MODES=(floor floor-strict leser nlohmann lauf lauf-erst)
 if [ -d /dev/shm ]; then export BENCH_DIR=/dev/shm; fi
 
 echo "Maschine: $(nproc) Kerne, $(uname -m), Last $(cut -d' ' -f1-3 /proc/loadavg); $(qemu-arm --version | head -1)"
-echo "Dokument: $(stat -c %s "$DOC") Bytes; Cache-Verzeichnis unter ${BENCH_DIR:-${TMPDIR:-/tmp}}"
+echo "Modell: $MODEL; Dokument: $(stat -c %s "$DOC") Bytes; Cache-Verzeichnis unter ${BENCH_DIR:-${TMPDIR:-/tmp}}"
 
 native=$(mktemp)
 armhf=$(mktemp)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder, as `cmake --install` does on the phone, and checks
-# what lands there: the program and its places file side by side, and a unit file that starts the
-# program from that folder with a restart policy. The installed program must run from there.
+# what lands there: the program and its places file side by side, the start script, and a unit file
+# that starts the program from that folder with a restart policy as the user it is enabled for.
+# The installed program must run from there.
 #
 # Usage: install_test.sh CMAKE BUILD_DIR [EMULATOR...]
 set -euo pipefail
@@ -25,9 +26,11 @@ for prefix in /opt/tropfblick /home/user/tropfblick; do
     check "$prefix: himmelwart is executable" test -x "$dir/himmelwart"
     check "$prefix: cities.json beside it" test -s "$dir/cities.json"
     check "$prefix: cities.json is the shipped one" cmp -s "$dir/cities.json" "$(dirname "$0")/../data/cities.json"
-    check "$prefix: unit starts the installed program" \
-        grep -qx "ExecStart=$prefix/himmelwart serve" "$dir/tropfblick.service"
-    check "$prefix: unit restarts it" grep -qx "Restart=on-failure" "$dir/tropfblick.service"
+    unit="$dir/tropfblick@.service"
+    check "$prefix: unit starts the installed program" grep -qx "ExecStart=$prefix/himmelwart serve" "$unit"
+    check "$prefix: unit restarts it" grep -qx "Restart=on-failure" "$unit"
+    check "$prefix: unit runs as the user it is enabled for" grep -qx "User=%i" "$unit"
+    check "$prefix: start script is executable" test -x "$dir/tropfblick-start"
 done
 
 # The installed program runs: an unknown command gives the usage line and status 1.

@@ -370,3 +370,5 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
     if (!result) sources.memory->record_failure(t, sources.clock());
     return result;
 }
+
+std::unique_lock<std::mutex> pause_forecast_passes() { return std::unique_lock(forecast_lock()); }

@@ -112,4 +112,8 @@ ForecastSources upstream_forecast_sources();
 // within FRESH_SECS) is not asked for again; its station files, when not all fresh, are asked for
 // on their own (the time series only), at most every STATION_RETRY_SECS.
 Status prepare_forecast_block(std::int64_t block_start);
+
+// Holds FORECAST_LOCK for as long as the returned lock lives: no forecast pass writes meanwhile
+// (the cache sweep of a running service deletes old forecast files under it).
+std::unique_lock<std::mutex> pause_forecast_passes();
 Status prepare_forecast_block(std::int64_t block_start, const ForecastSources& sources);

@@ -29,7 +29,7 @@ Json index_document(std::int64_t now, const std::vector<std::int64_t>& radar_tim
 }
 
 std::string build_index_document(std::int64_t now) {
-    if (auto refreshed = refresh_radar_frames(true); !refreshed) {
+    if (auto refreshed = refresh_radar_frames_for_index(now_unix); !refreshed) {
         log_line(fill("rv index: {}", refreshed.error().text));
     }
     return write_json(index_document(now, radar_frame_times(), grid_bounds()));

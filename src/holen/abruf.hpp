@@ -3,11 +3,18 @@
 // ignore SIGPIPE (start-up does): the client is told not to touch signals.
 #pragma once
 
+#include <cstdint>
+
 #include <chrono>
 #include <string>
 
 #include "ergebnis.hpp"
 #include "json.hpp"
+
+// After an upstream failed, the caches in front of it (station list, measurements, place
+// forecasts) ask it again only after this many seconds: without network a request answers at once
+// with what is held instead of waiting for three attempts every time.
+inline constexpr std::int64_t FAILED_UPSTREAM_REST_SECS = 60;
 
 // The fixed limits of every upstream request. Only tests pass other values.
 struct FetchLimits {

@@ -78,11 +78,19 @@ struct RefreshTurn {
     std::shared_ptr<std::promise<Status>> mine;
 };
 
-RefreshTurn take_refresh_turn(bool force, const std::function<std::int64_t()>& clock) {
+// When a refresh is due: always (forced), always unless the last one failed within
+// RADAR_RETRY_SECS (the index document), or by the age rules of the tile route.
+enum class Urgency { forced, unless_failed_lately, when_due };
+
+RefreshTurn take_refresh_turn(Urgency urgency, const std::function<std::int64_t()>& clock) {
     RadarTable& table = radar_table();
     std::lock_guard lock(table.mutex);
     if (table.in_flight) return {*table.in_flight, nullptr};
-    if (!force) {
+    if (urgency == Urgency::unless_failed_lately && table.last_failure != 0 &&
+        std::max<std::int64_t>(clock() - table.last_failure, 0) < RADAR_RETRY_SECS) {
+        return {};
+    }
+    if (urgency == Urgency::when_due) {
         // A clock that went backwards counts as age 0.
         std::int64_t now = clock();
         if (std::max<std::int64_t>(now - table.last_refresh, 0) < RADAR_REFRESH_SECS) return {};
@@ -148,8 +156,14 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
     return refresh_radar_frames(force, clock, fetch_with(limits));
 }
 
+Status refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock, const FetchLimits& limits) {
+    RefreshTurn turn = take_refresh_turn(Urgency::unless_failed_lately, clock);
+    if (turn.mine) return run_refresh(*turn.mine, clock, fetch_with(limits));
+    return turn.running ? turn.running->get() : Status{};
+}
+
 Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const RadarFrameListFetch& fetch) {
-    RefreshTurn turn = take_refresh_turn(force, clock);
+    RefreshTurn turn = take_refresh_turn(force ? Urgency::forced : Urgency::when_due, clock);
     if (turn.mine) return run_refresh(*turn.mine, clock, fetch);
     if (!turn.running) return {};
     // With a table from an earlier refresh a tile request goes on with it; before the first
@@ -164,7 +178,7 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
 
 std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(const std::function<std::int64_t()>& clock,
                                                                              const RadarFrameListFetch& fetch) {
-    RefreshTurn turn = take_refresh_turn(false, clock);
+    RefreshTurn turn = take_refresh_turn(Urgency::when_due, clock);
     if (!turn.mine) return turn.running;
     try {
         std::thread([mine = turn.mine, clock, fetch = fetch ? fetch : fetch_with(FetchLimits{})] {

@@ -52,6 +52,13 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
                             const FetchLimits& limits = FetchLimits{});
 Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const RadarFrameListFetch& fetch);
 
+// For the index document: fetches the frame list as a forced refresh does (or joins the fetch in
+// flight), except within RADAR_RETRY_SECS of a failed refresh: then it fetches nothing and returns
+// success at once, so that without network the index answers from the table held (possibly
+// empty) instead of waiting for three attempts every time. Error: as refresh_radar_frames.
+Status refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock,
+                                      const FetchLimits& limits = FetchLimits{});
+
 // For the tile route: when the table is due for a refresh by the rules of a refresh without
 // force, starts one on a thread of its own, which logs a failure as "rv index: {}". The outcome
 // of the refresh under way (started now or before), or nothing when none is. An empty fetch

@@ -189,6 +189,29 @@ TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndTileRequestsRetryAMinuteLater) 
     EXPECT_TRUE(radar_frame_times().empty());
 }
 
+TEST_F(RadarTable, TheIndexFetchesEveryTimeButNotWithinAMinuteOfAFailure) {
+    fake_now = 3'000'000;
+    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
+    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
+    EXPECT_EQ(api.count(LIST), 2u) << "after a success every index request fetches";
+
+    api.on(LIST, FakeReply::ok("<html>Wartung</html>", "text/html"));
+    ASSERT_FALSE(refresh_radar_frames_for_index(fake_clock));
+    EXPECT_EQ(api.count(LIST), 3u);
+    for (std::int64_t later : {3'000'000, 3'000'059}) {
+        fake_now = later;
+        EXPECT_TRUE(refresh_radar_frames_for_index(fake_clock)) << "the table held answers";
+    }
+    EXPECT_EQ(api.count(LIST), 3u);
+    EXPECT_EQ(radar_frame_path(1700000000), "/r/a");
+
+    fake_now = 3'000'060;
+    api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
+    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
+    EXPECT_EQ(api.count(LIST), 4u);
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
+}
+
 TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {
     ASSERT_TRUE(refresh_radar_frames(true));  // real clock: the tile route's refresh is skipped
     tiles.on("/r/a/512/5/17/11/2/1_1.png", FakeReply::png("radar tile"));

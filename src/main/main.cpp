@@ -1,4 +1,4 @@
-// himmelwart: the command line. Dispatches to serve, seed or probe.
+// himmelwart: the command line. Dispatches to serve, seed or probe, or prints help or the version.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +18,10 @@ int unknown_command(const std::string& word) {
 }
 
 int run_seed(const std::vector<std::string>& words) {
+    if (auto home = check_home(); !home) {
+        log_line(fill("seed: {}", home.error().text));
+        return 1;
+    }
     auto box = parse_seed_box(words);
     auto seeded = seed_tiles(box ? std::vector<SeedBox>{*box} : DEFAULT_SEED_BOXES);
     if (!seeded) {
@@ -39,6 +43,14 @@ int main(int argc, char** argv) {
         if (!is_valid_utf8(arg)) return unknown_command(arg);
     }
     const std::string command = args.empty() ? "serve" : args[0];
+    if (command == "--help" || command == "-h" || command == "hilfe") {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::fputs(fill("himmelwart {}\n", HIMMELWART_VERSION).c_str(), stdout);
+        return 0;
+    }
     if (command == "serve") run_serve(args.size() > 1 ? parse_port(args[1]) : DEFAULT_PORT);
     if (command == "seed") return run_seed({args.begin() + 1, args.end()});
     if (command == "probe") return run_probe();

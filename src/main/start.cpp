@@ -12,18 +12,55 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
+#include "arome/lauf.hpp"
 #include "arome/modell.hpp"
 #include "dienst/server.hpp"
 #include "holen/dateien.hpp"
 #include "zeit/zeit.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
+
+const char* const HELP_TEXT =
+    "Aufruf: himmelwart [serve [port] | seed [lat0 lon0 lat1 lon1 zmin zmax] | probe]\n"
+    "\n"
+    "Wetterkarten-Dienst auf 127.0.0.1: Grundkarte, Regenradar, stündliche Niederschlagsvorhersage,\n"
+    "Temperatur und Wind, mit eigener Kartenseite. Alles wird im Cache-Ordner aufbewahrt.\n"
+    "\n"
+    "Befehle:\n"
+    "  serve [port]   den Dienst starten (auch ohne Befehl; Port 8642);\n"
+    "                 die Karte öffnet sich unter http://127.0.0.1:{port}/\n"
+    "  seed lat0 lon0 lat1 lon1 zmin zmax\n"
+    "                 Grundkarten-Kacheln eines Gebiets vorab laden, ohne Gebiet drei\n"
+    "                 voreingestellte; nur von einem Kachelserver, der das erlaubt\n"
+    "  probe          Exit-Status 0, wenn ein Dienst auf 127.0.0.1:8642 antwortet, sonst 1\n"
+    "  --help, -h, hilfe   diese Hilfe;  --version   die Version\n"
+    "\n"
+    "Umgebung (leer gilt als nicht gesetzt; nur ein leeres HOME wird abgelehnt):\n"
+    "  HOME                            Cache in $HOME/MyDocs/tropfblick/cache (sonst /home/user)\n"
+    "  TZ                              Zeitzone der Beschriftungen (sonst Europe/Vienna)\n"
+    "  SSL_CERT_FILE                   CA-Bündel statt der eingebauten Stammzertifikate\n"
+    "  TROPFBLICK_OSM_BASE             Kachelserver der Grundkarte\n"
+    "  TROPFBLICK_RAINVIEWER_API_BASE  RainViewer-Schnittstelle (Radarbilder-Liste)\n"
+    "  TROPFBLICK_RAINVIEWER_TILE_BASE RainViewer-Kachelserver\n"
+    "  TROPFBLICK_GEOSPHERE_BASE       Datenhub von GeoSphere Austria\n"
+    "  TROPFBLICK_GEOSPHERE_MODEL      Vorhersagemodell: nwp-v2-1h-1km oder nwp-v1-1h-2500m\n"
+    "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n";
+
+Status check_home() {
+    const char* home = std::getenv("HOME");
+    if (home && *home == '\0') {
+        return fail("HOME ist leer: der Cache-Ordner läge im aktuellen Ordner; HOME setzen oder entfernen");
+    }
+    return {};
+}
 
 void prepare_process() {
     ::signal(SIGPIPE, SIG_IGN);
@@ -34,7 +71,8 @@ void prepare_process() {
             if (opened >= 0 && opened != fd) ::close(opened);
         }
     }
-    if (std::getenv("TZ") == nullptr) ::setenv("TZ", "Europe/Vienna", 1);
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr || *tz == '\0') ::setenv("TZ", "Europe/Vienna", 1);
     // Large buffers (forecast documents of ~18 MB, images) go back to the system when freed;
     // glibc's sliding threshold would otherwise keep them in the heap for the life of the process.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -66,6 +104,22 @@ std::uint32_t zoom_from_double(double v) {
 // Temporaries of an interrupted write older than this are left-overs of a crash.
 constexpr std::int64_t STALE_TEMPORARY_SECS = 60;
 
+// The hourly sweep of a running service on the wall clock, beside the connection threads.
+void start_cache_sweeper(const std::string& dir) {
+    CacheSweeper sweeper{
+        dir,
+        [] { return now_unix_ns(); },
+        [](std::int64_t due_ns) {
+            for (std::int64_t now = now_unix_ns(); now < due_ns; now = now_unix_ns()) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now));
+            }
+        },
+        [] { return pause_forecast_passes(); },
+    };
+    std::thread([sweeper = std::move(sweeper)]() mutable { sweeper.run(std::numeric_limits<std::size_t>::max()); })
+        .detach();
+}
+
 }  // namespace
 
 std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words) {
@@ -79,9 +133,10 @@ std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words) {
     return SeedBox{{v[0], v[1], v[2], v[3]}, zoom_from_double(v[4]), zoom_from_double(v[5])};
 }
 
-void cleanup_cache(const std::string& dir, std::int64_t now_ns) {
+std::size_t cleanup_cache(const std::string& dir, std::int64_t now_ns) {
+    std::size_t removed = 0;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    if (!d) return removed;
     while (dirent* entry = ::readdir(d)) {
         std::string name = to_utf8_lossy(entry->d_name);
         if (name == "." || name == "..") continue;
@@ -91,9 +146,31 @@ void cleanup_cache(const std::string& dir, std::int64_t now_ns) {
         std::string path = join_path(dir, entry->d_name);
         auto age = file_age_seconds(path, now_ns);
         if (!age) continue;
-        if (*age > (temporary ? STALE_TEMPORARY_SECS : CACHE_MAX_AGE_SECS)) ::unlink(path.c_str());
+        if (*age > (temporary ? STALE_TEMPORARY_SECS : CACHE_MAX_AGE_SECS) && ::unlink(path.c_str()) == 0) ++removed;
     }
     ::closedir(d);
+    return removed;
+}
+
+void CacheSweeper::run(std::size_t rounds) {
+    std::int64_t last = now_ns();
+    for (std::size_t round = 0; round < rounds; ++round) {
+        sleep_until_ns(last + SWEEP_INTERVAL_SECS * 1'000'000'000);
+        std::size_t removed = 0;
+        {
+            auto held = exclude();
+            last = now_ns();
+            removed = cleanup_cache(dir, last);
+        }
+        if (removed > 0) log_line(fill("Aufräumen: {} alte Dateien entfernt", removed));
+    }
+}
+
+Result<std::uint16_t> bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(os_error_text(errno));
+    return ntohs(addr.sin_port);
 }
 
 Result<int> open_listener(std::uint16_t port) {
@@ -114,6 +191,10 @@ Result<int> open_listener(std::uint16_t port) {
 }
 
 void run_serve(std::uint16_t port) {
+    if (auto home = check_home(); !home) {
+        log_line(fill("Dienst: {}", home.error().text));
+        std::exit(1);
+    }
     if (auto model = forecast_model(); !model) {
         log_line(fill("Dienst: {}", model.error().text));
         std::exit(1);
@@ -133,7 +214,15 @@ void run_serve(std::uint16_t port) {
         log_line(fill("Dienst: {}", listener.error().text));
         std::exit(1);
     }
-    std::fputs(fill("tropfblick: http://127.0.0.1:{}/index.json\n", port).c_str(), stdout);
+    auto bound = bound_port(*listener);
+    if (!bound) {
+        log_line(fill("Dienst: {}", bound.error().text));
+        std::exit(1);
+    }
+    // The first line is read by the phone's map client; the second is the link a person opens.
+    std::fputs(fill("tropfblick: http://127.0.0.1:{}/index.json\nKarte: http://127.0.0.1:{}/\n", *bound, *bound).c_str(),
+               stdout);
     std::fflush(stdout);
+    start_cache_sweeper(dir);
     accept_loop(*listener);
 }

@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "heim.hpp"
 #include "holen/dateien.hpp"
@@ -107,6 +109,59 @@ TEST(StartUp, CleanupKeepsFilesFromFarInTheFuture) {
     cleanup_cache(dir.path(), now_unix_ns());
     EXPECT_EQ(::access(far.c_str(), F_OK), 0);
     EXPECT_NE(::access(old.c_str(), F_OK), 0);
+}
+
+TEST(StartUp, TheServiceSweepsHourlyOnItsClockAndOnlyWhileNoPassWrites) {
+    TempDir dir;
+    const std::int64_t s = 1000000000, start = now_unix_ns();
+    touch(dir.join("rv_1_2_3_4.png"), start - 3 * 3600 * s - 1800 * s);  // 4.5 h old after the first hour
+    touch(dir.join("fcst_1.png"), start - 3600 * s);                     // 4.5 h old after the fourth hour
+    touch(dir.join("osm_1_2_3.png"), start - 400 * 24 * 3600 * s);       // base-map tiles are not swept
+
+    std::int64_t clock = start;
+    std::vector<std::int64_t> waits;
+    std::mutex passes;
+    int swept_while_excluded = 0, exclusions = 0;
+    CacheSweeper sweeper{
+        dir.path(),
+        [&] {
+            // Inside a sweep the exclusion is held: nobody else gets the lock.
+            if (!passes.try_lock()) {
+                ++swept_while_excluded;
+            } else {
+                passes.unlock();
+            }
+            return clock;
+        },
+        [&](std::int64_t due) {
+            waits.push_back(due);
+            clock = due + 2 * s;  // woken a little late
+        },
+        [&] {
+            ++exclusions;
+            return std::unique_lock(passes);
+        },
+    };
+    auto gone = [&](const char* name) { return ::access(dir.join(name).c_str(), F_OK) != 0; };
+
+    testing::internal::CaptureStderr();
+    sweeper.run(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Aufräumen: 1 alte Dateien entfernt\n");
+    EXPECT_TRUE(gone("rv_1_2_3_4.png"));
+    EXPECT_FALSE(gone("fcst_1.png"));
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], start + SWEEP_INTERVAL_SECS * s);
+
+    testing::internal::CaptureStderr();
+    sweeper.run(3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Aufräumen: 1 alte Dateien entfernt\n")
+        << "rounds that remove nothing log nothing";
+    EXPECT_TRUE(gone("fcst_1.png"));
+    EXPECT_FALSE(gone("osm_1_2_3.png"));
+    ASSERT_EQ(waits.size(), 4u);
+    EXPECT_EQ(waits[3] - waits[2], SWEEP_INTERVAL_SECS * s + 2 * s) << "an hour after the last sweep";
+    EXPECT_EQ(exclusions, 4);
+    EXPECT_EQ(swept_while_excluded, 4);
 }
 
 TEST(StartUp, CleanupOfAMissingDirectoryIsSilent) {

@@ -79,6 +79,7 @@ CoordinateKey key_of(double lat, double lon) {
 struct ForecastCache {
     std::mutex mutex;
     std::map<CoordinateKey, PlaceForecast> entries;  // guarded by mutex
+    std::int64_t failed_at = 0;                      // the last failed batch, guarded by mutex
 };
 
 ForecastCache& forecast_cache() {
@@ -125,6 +126,7 @@ void store_batch(std::span<const LatLon> batch, const Json& document, std::int64
 
     ForecastCache& cache = forecast_cache();
     std::lock_guard lock{cache.mutex};
+    cache.failed_at = 0;
     for (std::size_t i = 0; i < used; ++i) {
         cache.entries.insert_or_assign(key_of(batch[i].lat, batch[i].lon), std::move(forecasts[i]));
     }
@@ -215,6 +217,7 @@ void refresh_place_forecasts(std::span<const LatLon> coordinates, const UnixCloc
         ForecastCache& cache = forecast_cache();
         std::int64_t now = clock();
         std::lock_guard lock{cache.mutex};
+        if (cache.failed_at != 0 && std::max<std::int64_t>(now - cache.failed_at, 0) < FAILED_UPSTREAM_REST_SECS) return;
         for (const LatLon& c : coordinates) {
             auto it = cache.entries.find(key_of(c.lat, c.lon));
             if (it == cache.entries.end() || is_stale(it->second, now)) wanted.push_back(c);
@@ -226,6 +229,10 @@ void refresh_place_forecasts(std::span<const LatLon> coordinates, const UnixCloc
         Result<Json> document = fetch_json(forecast_url(endpoint, batch));
         if (!document) {
             log_line(fill("open-meteo: {}", document.error().text));
+            ForecastCache& cache = forecast_cache();
+            const std::int64_t now = clock();
+            std::lock_guard lock{cache.mutex};
+            cache.failed_at = now;
             return;
         }
         store_batch(batch, *document, clock());

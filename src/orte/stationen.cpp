@@ -16,9 +16,20 @@ constexpr const char* DATASET_PATH = "/v1/station/current/tawes-v1-10min";
 constexpr const char* DEFAULT_TEMPERATURE_PARAMETER = "TL";
 
 // Lock order: each lock below is taken alone; places() is never called while one is held.
+// A failed fetch is remembered with its error for FAILED_UPSTREAM_REST_SECS.
+struct LastFailure {
+    std::int64_t at = 0;
+    Error error;
+
+    bool resting(std::int64_t now) const {
+        return at != 0 && std::max<std::int64_t>(now - at, 0) < FAILED_UPSTREAM_REST_SECS;
+    }
+};
+
 struct StationCache {
     std::mutex mutex;
     std::int64_t fetched_at = 0;
+    LastFailure failure;
     std::vector<Station> stations;
     std::string temperature_parameter = DEFAULT_TEMPERATURE_PARAMETER;
 };
@@ -31,6 +42,7 @@ StationCache& station_cache() {
 struct ObservationCache {
     std::mutex mutex;
     std::int64_t fetched_at = 0;
+    LastFailure failure;
     StationValueMap values;
 };
 
@@ -199,9 +211,14 @@ Result<std::vector<Station>> station_list(const UnixClock& clock) {
         if (!cache.stations.empty() && age_of(cache.fetched_at, now) <= STATION_LIST_MAX_AGE_SECS) {
             return cache.stations;
         }
+        if (cache.failure.resting(now)) return std::unexpected(cache.failure.error);
     }
     Result<Json> metadata = fetch_json(station_dataset_url() + "/metadata");
-    if (!metadata) return std::unexpected(metadata.error());
+    if (!metadata) {
+        std::lock_guard lock{cache.mutex};
+        cache.failure = {clock(), metadata.error()};
+        return std::unexpected(metadata.error());
+    }
     std::string parameter = read_temperature_parameter(*metadata);
     std::shared_ptr<const PlaceList> list = places();  // loads the places file on first use
     std::vector<Station> stations = read_stations(*metadata, list->by_latitude);
@@ -211,6 +228,7 @@ Result<std::vector<Station>> station_list(const UnixClock& clock) {
     cache.stations = stations;
     cache.temperature_parameter = std::move(parameter);
     cache.fetched_at = clock();
+    cache.failure = {};
     return stations;
 }
 
@@ -228,17 +246,23 @@ Result<StationValueMap> fetch_station_values(const UnixClock& clock) {
         std::int64_t now = clock();
         std::lock_guard lock{cache.mutex};
         if (!cache.values.empty() && age_of(cache.fetched_at, now) < OBSERVATION_MAX_AGE_SECS) return cache.values;
+        if (cache.failure.resting(now)) return std::unexpected(cache.failure.error);
     }
     Result<std::vector<Station>> stations = station_list(clock);
     if (!stations) return std::unexpected(stations.error());
     std::string parameter = station_temperature_parameter();
     Result<Json> document = fetch_json(station_values_url(station_dataset_url(), parameter, *stations));
-    if (!document) return std::unexpected(document.error());
+    if (!document) {
+        std::lock_guard lock{cache.mutex};
+        cache.failure = {clock(), document.error()};
+        return std::unexpected(document.error());
+    }
     StationValueMap values = read_station_values(*document, parameter);
     log_line(fill("messwerte: {} Stationen (Temperatur und Wind)", values.size()));
 
     std::lock_guard lock{cache.mutex};
     cache.values = values;
     cache.fetched_at = clock();
+    cache.failure = {};
     return values;
 }

@@ -143,27 +143,30 @@ TEST_F(Radar, AnUnreachableApiIsLoggedAndTheLastTableKeepsServing) {
     EXPECT_EQ(tiles.request_count(), 1u);
 }
 
-TEST_F(Radar, WithTzUnsetTheLabelsAreViennaTime) {
+TEST_F(Radar, WithTzUnsetOrEmptyTheLabelsAreViennaTime) {
     const std::int64_t recent = now_unix() - 600;
     api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":)" + std::to_string(recent) + R"(,"path":"/r/a"}]}})"));
-    env["TZ"] = std::nullopt;
-    Service service(home.path(), free_port(), env);
-    HttpReply index = http_get(service.port(), "/index.json");
-    ASSERT_EQ(index.status, 200);
-    auto doc = parse_json(index.body);
-    ASSERT_TRUE(doc);
-    const Json& frames = (*doc)["frames"];
-    ASSERT_GE(frames.size(), 48u);
-    EXPECT_EQ(frames[0]["t"], recent);
-    std::vector<std::string> utc_labels;
-    {
-        ScopedTimeZone utc("UTC");
-        for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
-    }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const std::int64_t t = frames[i]["t"].get<std::int64_t>();
-        EXPECT_EQ(frames[i]["label"], local_label(t)) << t;
-        EXPECT_NE(frames[i]["label"], utc_labels[i]) << t;  // Vienna is never on UTC
+    for (std::optional<std::string> tz : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(tz ? "TZ empty" : "TZ unset");
+        env["TZ"] = tz;
+        Service service(home.path(), free_port(), env);
+        HttpReply index = http_get(service.port(), "/index.json");
+        ASSERT_EQ(index.status, 200);
+        auto doc = parse_json(index.body);
+        ASSERT_TRUE(doc);
+        const Json& frames = (*doc)["frames"];
+        ASSERT_GE(frames.size(), 48u);
+        EXPECT_EQ(frames[0]["t"], recent);
+        std::vector<std::string> utc_labels;
+        {
+            ScopedTimeZone utc("UTC");
+            for (const Json& f : frames) utc_labels.push_back(local_label(f["t"].get<std::int64_t>()));
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const std::int64_t t = frames[i]["t"].get<std::int64_t>();
+            EXPECT_EQ(frames[i]["label"], local_label(t)) << t;
+            EXPECT_NE(frames[i]["label"], utc_labels[i]) << t;  // Vienna is never on UTC
+        }
     }
 }
 
@@ -183,6 +186,30 @@ TEST_F(Radar, WithoutAnyFrameListTheIndexStillListsTheForecastHours) {
     // No frame at all: every radar tile is the transparent one.
     EXPECT_EQ(http_get(service.port(), "/rv/1794774600/5/17/11.png").body, transparent_tile_png());
     EXPECT_EQ(tiles.request_count(), 0u);
+}
+
+TEST_F(Radar, OfflineTheIndexAnswersAtOnceFromTheTableHeld) {
+    // The API cannot be reached (nothing listens): the first index pays for the attempts; the
+    // next ones within a minute answer without waiting for them again.
+    env["TROPFBLICK_RAINVIEWER_API_BASE"] = "http://127.0.0.1:" + std::to_string(free_port());
+    Service service(home.path(), free_port(), env);
+    EXPECT_EQ(http_get(service.port(), "/index.json").status, 200);
+    EXPECT_TRUE(service.wait_for_err("rv index: "));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpReply index = http_get(service.port(), "/index.json");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(index.status, 200);
+        auto doc = parse_json(index.body);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["frames"][0]["kind"], "fcst");
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "waited for the unreachable API again";
+    }
+    // One failure episode, one log line.
+    const std::string err = service.err();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("rv index: "); at != std::string::npos; at = err.find("rv index: ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
 }
 
 // The ancestor images of the zoom tests: every pixel tells its column and row apart.

@@ -28,12 +28,50 @@ const std::string USAGE = "Aufruf: himmelwart [serve [port] | seed [lat0 lon0 la
 
 TEST(CommandLine, UnknownCommandsPrintTwoLinesAndExit1) {
     TempDir home;
-    for (std::string word : {"SEED", "Serve", "help", "--help", ""}) {
+    for (std::string word : {"SEED", "Serve", "help", "--help=x", "-hh", "-H", "--Version", "-v", "Hilfe", ""}) {
         RunResult r = run_himmelwart({word}, service_env(home.path()));
         EXPECT_EQ(r.exit_status, 1) << word;
         EXPECT_EQ(r.err, "unbekannt: " + word + "\n" + USAGE) << word;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    TempDir home;
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"hilfe"}, {"hilfe", "serve"}}) {
+        RunResult r = run_himmelwart(words, service_env(home.path()));
+        EXPECT_EQ(r.exit_status, 0) << words[0];
+        EXPECT_TRUE(r.out.starts_with(USAGE)) << r.out;
+        for (const char* named : {"serve", "seed", "probe", "HOME", "TZ", "SSL_CERT_FILE", "TROPFBLICK_OSM_BASE",
+                                  "TROPFBLICK_GEOSPHERE_MODEL", "TROPFBLICK_OPENMETEO_BASE"}) {
+            EXPECT_NE(r.out.find(named), std::string::npos) << named;
+        }
+        EXPECT_EQ(r.err, "");
+    }
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{{"--version"}, {"--version", "extra"}}) {
+        RunResult r = run_himmelwart(words, service_env(home.path()));
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, "himmelwart " HIMMELWART_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // Neither started a service nor created the cache.
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/MyDocs"));
+}
+
+TEST(CommandLine, AnEmptyHomeIsRefused) {
+    TempDir home, cwd;
+    ChildEnv env = service_env(home.path());
+    env["HOME"] = "";
+    for (auto [words, context] : {std::pair<std::vector<std::string>, std::string>{{"serve", "0"}, "Dienst"},
+                                  {{"seed", "47", "15", "47.1", "15.1", "8", "8"}, "seed"}}) {
+        RunResult r = run_himmelwart(words, env, std::chrono::seconds(60), {"env", "-C", cwd.path()});
+        EXPECT_EQ(r.exit_status, 1) << words[0];
+        EXPECT_EQ(r.err, context + ": HOME ist leer: der Cache-Ordner läge im aktuellen Ordner; HOME setzen oder "
+                                   "entfernen\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "nothing written where it was started";
 }
 
 TEST(CommandLine, ArgumentsThatAreNotUtf8AreUnknown) {
@@ -48,10 +86,23 @@ TEST(Serve, BannerNamesThePortAndTheCacheDirectoryIsCreated) {
     std::uint16_t port = free_port();
     Service service(home.path(), port);
     EXPECT_EQ(service.banner(), "tropfblick: http://127.0.0.1:" + std::to_string(port) + "/index.json\n");
+    EXPECT_EQ(service.map_line(), "Karte: http://127.0.0.1:" + std::to_string(port) + "/\n");
     struct stat st;
     EXPECT_EQ(::stat((home.path() + "/MyDocs/tropfblick/cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(service.err(), "");
+}
+
+TEST(Serve, PortZeroNamesThePortTheSystemChose) {
+    TempDir home;
+    Service service(home.path(), 0, {}, {"serve", "0"});
+    const std::string& banner = service.banner();
+    const std::string prefix = "tropfblick: http://127.0.0.1:", suffix = "/index.json\n";
+    ASSERT_TRUE(banner.starts_with(prefix) && banner.ends_with(suffix)) << banner;
+    const std::string port = banner.substr(prefix.size(), banner.size() - prefix.size() - suffix.size());
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(service.map_line(), "Karte: http://127.0.0.1:" + port + "/\n");
+    EXPECT_EQ(http_get(static_cast<std::uint16_t>(std::stoi(port)), "/x").status, 404);
 }
 
 TEST(Serve, PlusSignedPortIsAccepted) {

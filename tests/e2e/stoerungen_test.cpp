@@ -131,24 +131,30 @@ TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_RAINVIEWER_API_BASE"] = api.base();
-    Service service(home.path(), free_port(), env);
     const std::string url = api.base() + "/public/weather-maps.json";
 
-    EXPECT_EQ(http_get(service.port(), "/index.json").status, 200);
+    // Each failure starts a minute in which the index answers from the table held without asking
+    // again, so every kind of failure gets a service of its own (the first after a good list).
     // HTML with 200 and a document cut short fail at once as parse errors; 429 after three attempts.
+    bool first = true;
     for (bool parse_error : {true, false, true}) {
-        const std::string err_before = service.err();
-        std::size_t lines_before = std::count(err_before.begin(), err_before.end(), '\n');
-        HttpReply r = http_get(service.port(), "/index.json", 60s);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.headers["Content-Type"], "application/json");
+        Service service(home.path(), free_port(), env);
+        if (first) EXPECT_EQ(http_get(service.port(), "/index.json").status, 200);
+        first = false;
+        const std::size_t asked_before = api.count("/public/weather-maps.json");
+        for (int again = 0; again < 2; ++again) {
+            HttpReply r = http_get(service.port(), "/index.json", 60s);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.headers["Content-Type"], "application/json");
+        }
+        EXPECT_EQ(api.count("/public/weather-maps.json"), asked_before + (parse_error ? 1 : 3))
+            << "the second index request within the minute asks nothing";
         std::string err = service.err();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), lines_before + 1) << err;
-        std::string last = err.substr(err.rfind("rv index: "));
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         if (parse_error) {
-            EXPECT_TRUE(last.starts_with("rv index: " + url + ": ")) << last;  // parse error after one transfer
+            EXPECT_TRUE(err.starts_with("rv index: " + url + ": ")) << err;  // parse error after one transfer
         } else {
-            EXPECT_TRUE(last.starts_with("rv index: holen gescheitert: " + url + " (HTTP-Status 429")) << last;
+            EXPECT_TRUE(err.starts_with("rv index: holen gescheitert: " + url + " (HTTP-Status 429")) << err;
         }
     }
     EXPECT_EQ(api.count("/public/weather-maps.json"), 6u);

@@ -9,6 +9,7 @@
 
 #include "attrappe.hpp"
 #include "heim.hpp"
+#include "holen/abruf.hpp"
 #include "json.hpp"
 #include "orte/orte.hpp"
 #include "orte/stationen.hpp"
@@ -155,6 +156,15 @@ TEST_F(OpenMeteo, AFailedBatchStopsTheRefresh) {
     for (std::size_t i = 0; i < coordinates.size(); ++i) {
         EXPECT_EQ(cached_place_forecast(coordinates[i].lat, coordinates[i].lon).has_value(), i < 50) << i;
     }
+
+    // For a minute after the failure nothing is asked for; then the missing pairs are.
+    const std::int64_t failed = g_now;
+    g_now = failed + FAILED_UPSTREAM_REST_SECS - 1;
+    refresh_place_forecasts(coordinates, CLOCK);
+    EXPECT_EQ(forecast_requests().size(), 4u);
+    g_now = failed + FAILED_UPSTREAM_REST_SECS;
+    refresh_place_forecasts(coordinates, CLOCK);
+    EXPECT_EQ(forecast_requests().size(), 7u) << "the second batch again, refused again in three attempts";
 }
 
 TEST_F(OpenMeteo, StaleAfter3600SecondsAndKeptWhenTheRefreshFails) {
@@ -333,9 +343,16 @@ TEST_F(Stations, FailuresAreReturnedNotPrinted) {
     EXPECT_NE(list.error().text.find("503"), std::string::npos);
     EXPECT_EQ(values.error().text, list.error().text);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(server.count(METADATA), 7u) << "one success, then three attempts per call: no back-off";
+    EXPECT_EQ(server.count(METADATA), 4u) << "one success, then three attempts; the second call waits for none";
 
+    // For a minute the failure answers at once, even once the server is back.
     down = false;
+    g_now = t0 + 86400 + FAILED_UPSTREAM_REST_SECS - 1;
+    auto resting = station_list(CLOCK);
+    ASSERT_FALSE(resting);
+    EXPECT_EQ(resting.error().text, list.error().text);
+    EXPECT_EQ(server.count(METADATA), 4u);
+    g_now = t0 + 86400 + FAILED_UPSTREAM_REST_SECS;
     auto back = station_list(CLOCK);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 35u);
@@ -392,6 +409,14 @@ TEST_F(Stations, MeasurementsInOneRequestReusedForTenMinutes) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text.starts_with("holen gescheitert: " + server.base() + measurements + " ("))
         << failed.error().text;
+    const std::size_t asked = server.count(measurements);
+    down = false;
+    g_now = t0 + 1200 + FAILED_UPSTREAM_REST_SECS - 1;
+    ASSERT_FALSE(fetch_station_values(CLOCK)) << "resting after the failure";
+    EXPECT_EQ(server.count(measurements), asked);
+    g_now = t0 + 1200 + FAILED_UPSTREAM_REST_SECS;
+    ASSERT_TRUE(fetch_station_values(CLOCK));
+    EXPECT_EQ(server.count(measurements), asked + 1);
 }
 
 TEST_F(Stations, EmptyResultsAreNeverReused) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -203,9 +204,12 @@ void Service::start(const std::vector<std::string>& args, ChildEnv env, const st
     m_err_path = unique_name("err");
     m_pid = spawn(args, env, out_path, m_err_path, missing_syscalls, wrapper);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // serve prints two lines: the banner and the address of the map page.
+    auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    std::string out;
     while (std::chrono::steady_clock::now() < deadline) {
-        m_banner = file_text(out_path);
-        if (m_banner.find('\n') != std::string::npos) break;
+        out = file_text(out_path);
+        if (lines(out) >= 2) break;
         int status;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
@@ -214,9 +218,10 @@ void Service::start(const std::vector<std::string>& args, ChildEnv env, const st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::filesystem::remove(out_path);
-    if (m_banner.find('\n') == std::string::npos) {
-        throw std::runtime_error("himmelwart serve did not start: " + file_text(m_err_path));
-    }
+    if (lines(out) < 2) throw std::runtime_error("himmelwart serve did not start: " + file_text(m_err_path));
+    const auto first_end = out.find('\n') + 1;
+    m_banner = out.substr(0, first_end);
+    m_map_line = out.substr(first_end);
 }
 
 Service::~Service() {

@@ -53,7 +53,7 @@ RunResult run_himmelwart(const std::vector<std::string>& args, const ChildEnv& e
 class Service {
 public:
     // Starts `himmelwart serve PORT` (or the given arguments) with HOME=home and waits for the
-    // banner on stdout. With `missing_syscalls`, the service sees an old kernel: uname reports a
+    // banner and the map page's address on stdout. With `missing_syscalls`, the service sees an old kernel: uname reports a
     // 2.6 release and the numbered system calls fail with ENOSYS (a seccomp filter; not available
     // under an emulator). A `wrapper` starts it as with run_himmelwart.
     Service(const std::string& home, std::uint16_t port, ChildEnv env = {}, std::vector<std::string> args = {},
@@ -67,7 +67,9 @@ public:
 
     std::uint16_t port() const { return m_port; }
     pid_t pid() const { return m_pid; }
+    // The first line on stdout, and what followed it (the line with the map page's address).
     const std::string& banner() const { return m_banner; }
+    const std::string& map_line() const { return m_map_line; }
     // Everything the service wrote to stderr so far.
     std::string err() const;
     // Waits until stderr contains `text` (true) or the limit passes (false).
@@ -86,6 +88,7 @@ private:
     std::uint16_t m_port;
     pid_t m_pid = -1;
     std::string m_banner;
+    std::string m_map_line;
     std::string m_err_path;
 };
 
