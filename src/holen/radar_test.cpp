@@ -310,20 +310,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* FRAME_LIST = "/public/weather-maps.json";
 
-class RadarRefresh : public testing::Test {
-protected:
-    void SetUp() override {
-        bases.set("TROPFBLICK_RAINVIEWER_API_BASE", api.base());
-        bases.set("TROPFBLICK_RAINVIEWER_TILE_BASE", tiles.base());
-        api.on(FRAME_LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000000,"path":"/r/a"}]}})"));
-        rainviewer_budget().reset(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
-    }
-
-    TempHome home;
-    FakeUpstream api;
-    FakeUpstream tiles;
-    ScopedEnv bases;
-};
+// The same fakes and budget as the frame-table tests.
+class RadarRefresh : public RadarTable {};
 
 std::int64_t long_ago() { return now_unix() - 1000; }
 
