@@ -181,10 +181,10 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(status);
     EXPECT_EQ(out,
-              "saeen: 64 Kacheln gesamt, 30 fehlen\n"
+              "saeen: 64 Kacheln gesamt, 34 frisch, 0 zu pruefen, 30 fehlen\n"
               "  25/30\n"
               "  30/30\n"
-              "saeen fertig: 27 geladen, 3 Fehler\n");
+              "saeen fertig: 27 geladen, 0 bestaetigt, 3 Fehler\n");
     std::string url_a = server.base() + target(fail_a);
     std::string expected_err_a = "  z3/" + std::to_string(fail_a.x) + "/" + std::to_string(fail_a.y) +
                                  ": holen gescheitert: " + url_a + " (HTTP-Status 404 von " + url_a + ")\n";

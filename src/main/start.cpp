@@ -141,6 +141,13 @@ std::size_t cleanup_cache(const std::string& dir, std::int64_t now_ns) {
         std::string name = to_utf8_lossy(entry->d_name);
         if (name == "." || name == "..") continue;
         const CacheFileKind kind = cache_file_kind(name);
+        if (kind == CacheFileKind::base_tile_record) {
+            // A tile's record stays while its tile is there; one left alone is removed.
+            std::string record(entry->d_name);
+            std::string tile = join_path(dir, record.substr(0, record.size() - std::string_view(".meta").size()));
+            if (!file_present(tile) && ::unlink(join_path(dir, record).c_str()) == 0) ++removed;
+            continue;
+        }
         const bool temporary = kind == CacheFileKind::write_temporary;
         if (!temporary && !expires_with_age(kind)) continue;
         std::string path = join_path(dir, entry->d_name);
