@@ -108,7 +108,9 @@ TileRenewer::~TileRenewer() {
 std::int64_t TileRenewer::now() const { return m_settings.now_secs(); }
 
 bool TileRenewer::takes_locked(const std::string& path, std::int64_t now) {
-    if (m_stopping || m_busy.contains(path) || m_waiting.size() >= m_settings.queue_limit) return false;
+    if (m_stopping || now < m_paused_until || m_busy.contains(path) || m_waiting.size() >= m_settings.queue_limit) {
+        return false;
+    }
     if (auto rest = m_resting.find(path); rest != m_resting.end()) {
         if (now < rest->second) return false;
         m_resting.erase(rest);
@@ -181,6 +183,9 @@ void TileRenewer::work() {
             // Rests that have ended are forgotten, so the table holds only tiles of the last minutes.
             std::erase_if(m_resting, [&](const auto& entry) { return entry.second <= now; });
             m_resting[job.path] = now + m_settings.rest_secs;
+            m_paused_until = now + m_settings.pause_secs;
+            for (const Job& dropped : m_waiting) m_busy.erase(dropped.path);
+            m_waiting.clear();
             if (!m_failing) report = std::move(renewed.error().text);
             m_failing = true;
         }

@@ -52,13 +52,16 @@ Result<Renewal> renew_tile(const std::string& url, const std::string& path, cons
 
 // The renewals of stale tiles that a running service makes while it serves their cached bytes:
 // at most `at_once` at a time, never two for one tile, and after a failed renewal none for that
-// tile for `rest_secs`. The first failure after a success (or after the start) is logged as
+// tile for `rest_secs`. A failure also drops the renewals waiting and takes no new one for
+// `pause_secs`, so that a tile server that is down (or a phone that is offline) meets no queue of
+// requests. The first failure after a success (or after the start) is logged as
 // "kachel erneuern: {}" with the error; further failures stay silent until a renewal succeeds.
 class TileRenewer {
 public:
     struct Settings {
         std::size_t at_once = 2;
         std::int64_t rest_secs = 600;
+        std::int64_t pause_secs = FAILED_UPSTREAM_REST_SECS;
         std::size_t queue_limit = 256;  // waiting renewals; further requests are turned away
         FetchLimits fetch{};
         std::function<std::int64_t()> now_secs;  // seconds since 1970; the wall clock when unset
@@ -99,6 +102,7 @@ private:
     std::set<std::string> m_busy;                  // waiting or running
     std::map<std::string, std::int64_t> m_resting;  // path -> end of its rest
     std::size_t m_running = 0;
+    std::int64_t m_paused_until = 0;
     bool m_failing = false;
     bool m_stopping = false;
     Counts m_counts;

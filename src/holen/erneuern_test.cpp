@@ -74,6 +74,7 @@ protected:
     TileRenewer::Settings settings() {
         return {.at_once = 2,
                 .rest_secs = 600,
+                .pause_secs = 60,
                 .queue_limit = 256,
                 .fetch = {.pause = 1ms, .connect = 2000ms, .total = 3000ms},
                 .now_secs = [this] { return now_unix() + clock_offset.load(); }};
@@ -233,13 +234,14 @@ TEST_F(FreshTiles, ADamagedOrMissingRecordMeansNoValidatorsNeverAFailedTile) {
     const Case cases[] = {
         {"missing", [](const std::string& r) { std::filesystem::remove(r); }},
         {"garbage", [](const std::string& r) { ASSERT_TRUE(write_file_atomic(r, "\x01\x02 etag \"v1\"")); }},
-        {"a directory", [](const std::string& r) {
-             std::filesystem::remove(r);
-             std::filesystem::create_directory(r);
-         }},
         {"cut short", [](const std::string& r) {
              std::string text = file_text(r);
              ASSERT_TRUE(write_file_atomic(r, text.substr(0, text.size() - 3)));
+         }},
+        // Last: the new record cannot be written there, and a failure pauses all renewals.
+        {"a directory", [](const std::string& r) {
+             std::filesystem::remove(r);
+             std::filesystem::create_directory(r);
          }},
     };
     TileRenewer renewer(settings());
@@ -292,22 +294,27 @@ TEST_F(FreshTiles, UpstreamDownKeepsTheOldTileLogsOncePerEpisodeAndRestsTenMinut
     server.on(target(a), FakeReply::error(503));
     server.on(target(b), FakeReply::closed());
     const std::size_t before = server.request_count();
+    auto asked = [&] { return server.request_count() - before; };
+    // Serves the tile (always the cached bytes) and waits for any renewal it started.
+    auto serve = [&](const Tile& t, const std::string& expected) {
+        EXPECT_EQ(serve_base_tile(t, renewer).body, expected);
+        renewer.wait_idle();
+    };
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(serve_base_tile(a, renewer).body, "tile a");
-    renewer.wait_idle();
-    EXPECT_EQ(serve_base_tile(b, renewer).body, "tile b");
-    renewer.wait_idle();
-    // Within the rest: served, not asked about again.
-    EXPECT_EQ(serve_base_tile(a, renewer).body, "tile a");
-    EXPECT_EQ(serve_base_tile(b, renewer).body, "tile b");
-    renewer.wait_idle();
+    serve(a, "tile a");
+    EXPECT_EQ(asked(), 3u);  // three attempts, once
+    serve(a, "tile a");      // the tile rests
+    serve(b, "tile b");      // every renewal pauses for a minute after a failure
+    EXPECT_EQ(asked(), 3u);
+    clock_offset = 61;
+    serve(b, "tile b");
+    serve(a, "tile a");
+    EXPECT_EQ(asked(), 6u);
     std::string err = testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(server.request_count() - before, 6u);  // three attempts each, once
     EXPECT_EQ(renewer.counts().failed, 2u);
     EXPECT_TRUE(err.starts_with("kachel erneuern: holen gescheitert: " + server.base() + target(a))) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line for the episode
     // Nothing lost, nothing partial: the old tile, its file time and its record are as they were.
     EXPECT_EQ(file_text(path(a)), "tile a");
     EXPECT_GE(*file_age_seconds(path(a), now_unix_ns()), 8 * DAY);
@@ -316,21 +323,44 @@ TEST_F(FreshTiles, UpstreamDownKeepsTheOldTileLogsOncePerEpisodeAndRestsTenMinut
 
     // Ten minutes on, the tile is asked about again; a success ends the episode, and the next
     // failure is reported again.
-    clock_offset = 300;
-    serve_base_tile(a, renewer);
-    renewer.wait_idle();
-    EXPECT_EQ(server.request_count() - before, 6u);
     clock_offset = 601;
     server.on(target(a), not_modified());
-    testing::internal::CaptureStderr();
-    serve_base_tile(a, renewer);
-    renewer.wait_idle();
-    serve_base_tile(b, renewer);
-    renewer.wait_idle();
-    err = testing::internal::GetCapturedStderr();
+    serve(a, "tile a");
     EXPECT_EQ(renewer.counts().confirmed, 1u);
+    serve(b, "tile b");  // still resting
+    EXPECT_EQ(asked(), 7u);
+    clock_offset = 662;
+    testing::internal::CaptureStderr();
+    serve(b, "tile b");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked(), 10u);
     EXPECT_TRUE(err.starts_with("kachel erneuern: holen gescheitert: " + server.base() + target(b))) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(FreshTiles, AFailureDropsTheWaitingRenewals) {
+    TileRenewer renewer(settings());
+    std::vector<Tile> tiles;
+    for (std::int64_t x = 0; x < 4; ++x) {
+        tiles.push_back({12, x, 9});
+        cache(renewer, tiles.back(), tile_reply("old", {{"ETag", "\"v1\""}}), 8 * DAY);
+    }
+    HeldAnswers gate;
+    for (const Tile& t : tiles) {
+        server.on(target(t), [&gate](const FakeRequest&) {
+            gate.hold();
+            return FakeReply::error(404);  // final: one attempt
+        });
+    }
+    const std::size_t before = server.request_count();
+    for (const Tile& t : tiles) serve_base_tile(t, renewer);
+    gate.wait_until_held(2);
+    gate.open();
+    renewer.wait_idle();
+    // The two that ran failed; the two that waited were dropped, not sent.
+    EXPECT_EQ(server.request_count() - before, 2u);
+    EXPECT_EQ(renewer.counts().failed, 2u);
+    EXPECT_FALSE(renewer.takes(path(tiles[3])));  // the pause after the failure
 }
 
 TEST_F(FreshTiles, TwentyRequestsForOneStaleTileMakeOneRenewalAndNoMoreThanTwoRunAtOnce) {
