@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "holen/kontingent.hpp"
+#include "holen/upstream.hpp"
 #include "holen/zertifikate.hpp"
 #include "text.hpp"
 
 namespace {
 
-constexpr const char* USER_AGENT = "tropfblick-n950/2.0 (personal use)";
+constexpr std::string_view USER_AGENT = "tropfblick-n950/2.0 (personal use)";
 constexpr int ATTEMPTS = 3;
 constexpr long MAX_REDIRECTS = 4;
 
@@ -61,21 +65,45 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-// Notes whether the final response declares a gzip body. Every response of the exchange passes
-// through here (redirects and interim answers too); each status line starts afresh.
+// The most header lines of one response that are kept for the caller.
+constexpr std::size_t KEPT_HEADERS = 100;
+
+struct HeaderSink {
+    bool gzip = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+};
+
+// Notes whether the final response declares a gzip body and keeps its header lines. Every
+// response of the exchange passes through here (redirects and interim answers too); each status
+// line starts afresh.
 std::size_t note_header(char* data, std::size_t size, std::size_t count, void* user) {
     std::size_t length = size * count;
-    bool& gzip = *static_cast<bool*>(user);
-    std::string line(data, length);
-    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (line.starts_with("http/")) {
-        gzip = false;
-    } else if (line.starts_with("content-encoding:")) {
-        std::string value = line.substr(17);
+    auto* sink = static_cast<HeaderSink*>(user);
+    try {
+        std::string_view line(data, length);
+        if (line.size() >= 5 && std::equal(line.begin(), line.begin() + 5, "http/", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            sink->gzip = false;
+            sink->headers.clear();
+            return length;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return length;
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = line.substr(colon + 1);
         auto first = value.find_first_not_of(" \t");
         auto last = value.find_last_not_of(" \t\r\n");
-        value = first == std::string::npos ? std::string{} : value.substr(first, last - first + 1);
-        gzip = value == "gzip" || value == "x-gzip";
+        value = first == std::string_view::npos ? std::string_view{} : value.substr(first, last - first + 1);
+        if (name == "content-encoding") {
+            std::string lowered(value);
+            for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            sink->gzip = lowered == "gzip" || lowered == "x-gzip";
+        }
+        if (sink->headers.size() < KEPT_HEADERS) sink->headers.emplace_back(std::move(name), std::string(value));
+    } catch (...) {
+        return 0;
     }
     return length;
 }
@@ -182,9 +210,9 @@ std::string error_detail(const std::string& body, bool gzip) {
 // 429 (too many requests).
 bool final_status(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
-// What one attempt came to: the body, or a failure and whether another attempt may help.
+// What one attempt came to: the answer, or a failure and whether another attempt may help.
 struct Outcome {
-    Result<std::string> body;
+    Result<FetchedAnswer> body;
     bool final = false;
 };
 
@@ -227,7 +255,7 @@ int before_request(void* user, char*, char*, int, int) {
 }
 
 // One attempt with a fresh client: the body, or the client's description of the failure.
-Outcome attempt(const std::string& url, const FetchLimits& limits) {
+Outcome attempt(const std::string& url, const std::vector<std::string>& extra_headers, const FetchLimits& limits) {
     const auto started = std::chrono::steady_clock::now();
     // RainViewer's requests wait for a slot of its budget; a budget spent is no failure that
     // passes within one call: it ends the fetch at once.
@@ -251,16 +279,18 @@ Outcome attempt(const std::string& url, const FetchLimits& limits) {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string body;
 
-    bool gzip_body = false;
+    HeaderSink header_sink;
 
     // The gzip body is decoded here, not by the client, which passes a stream that ends early or
     // fails its check sum as complete.
     easy.headers = curl_slist_append(nullptr, "Accept: */*");
     easy.headers = curl_slist_append(easy.headers, "Accept-Encoding: gzip");
+    for (const std::string& header : extra_headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
+    const std::string agent = user_agent();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.total.count()));
@@ -291,7 +321,7 @@ Outcome attempt(const std::string& url, const FetchLimits& limits) {
     BodySink sink{c, &body};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &gzip_body);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &slots);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -305,23 +335,46 @@ Outcome attempt(const std::string& url, const FetchLimits& limits) {
     // A status failure, also when the error answer was cut short on purpose or broke off.
     if (status >= 400 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
         std::string text = status_text(status, url, final_url);
-        if (std::string detail = error_detail(body, gzip_body); !detail.empty()) text += ": " + detail;
+        if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
         return {fail(std::move(text)), final_status(status)};
     }
     if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};
-    if (gzip_body) return {gunzip(body)};
-    return {std::move(body)};
+    if (header_sink.gzip) {
+        auto decoded = gunzip(body);
+        if (!decoded) return {std::unexpected(std::move(decoded.error()))};
+        body = std::move(*decoded);
+    }
+    return {FetchedAnswer{status, std::move(body), std::move(header_sink.headers)}};
 }
 
 }  // namespace
 
+std::string user_agent() {
+    std::string agent(USER_AGENT);
+    const std::string contact = contact_setting();
+    // A contact that would break the header line is not sent.
+    const bool printable = std::all_of(contact.begin(), contact.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte != 0x7F;
+    });
+    if (!contact.empty() && printable) agent.insert(agent.size() - 1, "; " + contact);
+    return agent;
+}
+
 Result<std::string> fetch_bytes(const std::string& url) { return fetch_bytes(url, FetchLimits{}); }
 
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits) {
+    auto answer = fetch_answer(url, {}, limits);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return std::move(answer->body);
+}
+
+Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
+                                   const FetchLimits& limits) {
     global_init_once();
     Error last_failure;
     for (int number = 1; number <= ATTEMPTS; ++number) {
-        Outcome outcome = attempt(url, limits);
+        Outcome outcome = attempt(url, extra_headers, limits);
         if (outcome.body) return std::move(outcome.body);
         last_failure = std::move(outcome.body.error());
         // A failure that the same request would meet again ends the fetch at once.

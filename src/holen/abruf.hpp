@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ergebnis.hpp"
 #include "json.hpp"
@@ -30,6 +32,24 @@ struct FetchLimits {
 // RainViewer's request budget spent (kontingent.hpp; the error tells retry_after_secs).
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
+
+// A whole answer below 400 with its status and the header lines of the final response (names
+// lower-cased, values without surrounding blanks, at most 100 lines, in the order received).
+struct FetchedAnswer {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// fetch_bytes with further request headers ("Name: value" each, already checked by the caller:
+// no line breaks), answering the status and headers as well. A 304 is an answer, not a failure.
+Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
+                                   const FetchLimits& limits);
+
+// The User-Agent of every request: "tropfblick-n950/2.0 (personal use)", with "; {contact}"
+// before the closing parenthesis when a contact is set (upstream.hpp) and holds no control
+// character.
+std::string user_agent();
 
 // fetch_bytes, then the body parsed as one JSON document. Error: the fetch error unchanged, or
 // "{url}: {parser description}" (not retried).

@@ -41,6 +41,34 @@ TEST(FetchBytes, SendsTheFixedHeadersOverVerifiedHttps) {
     EXPECT_EQ(names, (std::set<std::string>{"accept", "accept-encoding", "host", "user-agent"}));
 }
 
+TEST(FetchBytes, TheUserAgentNamesTheContactWhenOneIsSetAndNoRequestAsksForNoCache) {
+    struct Case {
+        std::optional<std::string> contact;
+        std::string user_agent;
+    };
+    const Case cases[] = {
+        {std::nullopt, "tropfblick-n950/2.0 (personal use)"},
+        {"", "tropfblick-n950/2.0 (personal use)"},
+        {"mail@example.org", "tropfblick-n950/2.0 (personal use; mail@example.org)"},
+        {"https://example.org/kontakt", "tropfblick-n950/2.0 (personal use; https://example.org/kontakt)"},
+        // A contact that would end the header line is not sent.
+        {"mail@example.org\r\nPragma: no-cache", "tropfblick-n950/2.0 (personal use)"},
+    };
+    FakeUpstream server;
+    server.on("/t.png", FakeReply::png("PNG"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user_agent);
+        ScopedEnv contact("TROPFBLICK_CONTACT", c.contact);
+        EXPECT_EQ(user_agent(), c.user_agent);
+        ASSERT_TRUE(fetch_bytes(server.base() + "/t.png", QUICK));
+        FakeRequest r = server.requests().back();
+        EXPECT_EQ(r.header("User-Agent"), c.user_agent);
+        std::set<std::string> names;
+        for (const auto& [name, value] : r.headers) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"accept", "accept-encoding", "host", "user-agent"}));
+    }
+}
+
 TEST(FetchBytes, RefusesACertificateFromAnUntrustedCa) {
     FakeUpstream server(Tls::untrusted);
     server.on("/x", FakeReply::ok("secret"));

@@ -21,6 +21,7 @@ constexpr std::string_view OSM_TILE_PATTERN = "osm_{}_{}_{}.png";
 constexpr std::string_view RADAR_TILE_PATTERN = "rv_{}_{}_{}_{}.png";
 constexpr std::string_view FORECAST_IMAGE_PATTERN = "fcst_{}.png";
 constexpr std::string_view STATION_FILE_PATTERN = "temps_{}.json";
+constexpr std::string_view TILE_RECORD_SUFFIX = ".meta";
 
 constexpr std::string_view prefix_of(std::string_view pattern) { return pattern.substr(0, pattern.find('{')); }
 
@@ -89,6 +90,12 @@ std::string osm_tile_name(const Tile& tile) {
     return fill(OSM_TILE_PATTERN, tile.z, tile.x, tile.y);
 }
 
+std::string tile_record_name(std::string_view tile_name) {
+    std::string name(tile_name);
+    name += TILE_RECORD_SUFFIX;
+    return name;
+}
+
 std::string radar_tile_name(std::int64_t t, const Tile& tile) {
     return fill(RADAR_TILE_PATTERN, t, tile.z, tile.x, tile.y);
 }
@@ -108,7 +115,9 @@ std::string station_file_path(std::int64_t t) { return cache_path(station_file_n
 
 CacheFileKind cache_file_kind(std::string_view name) {
     if (is_write_temporary_name(name)) return CacheFileKind::write_temporary;
-    if (name.starts_with(prefix_of(OSM_TILE_PATTERN))) return CacheFileKind::base_tile;
+    if (name.starts_with(prefix_of(OSM_TILE_PATTERN))) {
+        return name.ends_with(TILE_RECORD_SUFFIX) ? CacheFileKind::base_tile_record : CacheFileKind::base_tile;
+    }
     if (name.starts_with(prefix_of(RADAR_TILE_PATTERN))) return CacheFileKind::radar_tile;
     if (name.starts_with(prefix_of(FORECAST_IMAGE_PATTERN))) return CacheFileKind::forecast_image;
     if (name.starts_with(prefix_of(STATION_FILE_PATTERN))) return CacheFileKind::station_file;
@@ -142,6 +151,12 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::string& path) {
+    auto read = read_file_stamped(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->bytes);
+}
+
+Result<StampedFile> read_file_stamped(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     std::string out;
@@ -149,9 +164,13 @@ Result<std::string> read_file(const std::string& path) {
     // the read that returns fewer bytes than asked has met the end of the file.
     struct stat st;
     std::size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<std::uint64_t>(st.st_size) < std::numeric_limits<std::size_t>::max()) {
-        expected = static_cast<std::size_t>(st.st_size);
+    std::int64_t mtime = 0;
+    if (::fstat(fd, &st) == 0) {
+        mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        if (S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) < std::numeric_limits<std::size_t>::max()) {
+            expected = static_cast<std::size_t>(st.st_size);
+        }
     }
     std::size_t chunk = expected > 0 ? expected + 1 : 65536;
     std::size_t used = 0;
@@ -172,7 +191,12 @@ Result<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     out.resize(used);
-    return out;
+    return StampedFile{std::move(out), mtime};
+}
+
+Status touch_file(const std::string& path) {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return fail(os_error_text(errno));
+    return {};
 }
 
 bool file_present(const std::string& path) {

@@ -33,6 +33,9 @@ inline constexpr const char* GRID_FILE_NAME = "grid.json";                    //
 inline constexpr const char* GRID_V2_FILE_NAME = "grid_nwp-v2-1h-1km.json";   // nwp-v2-1h-1km
 
 std::string osm_tile_name(const Tile& tile);                        // osm_{z}_{x}_{y}.png
+// The companion record of a base-map tile (its validators and lifetime): the tile's name and
+// ".meta", e.g. osm_5_17_11.png.meta. The start-up sweep keeps it while its tile exists.
+std::string tile_record_name(std::string_view tile_name);
 std::string radar_tile_name(std::int64_t t, const Tile& tile);      // rv_{t}_{z}_{x}_{y}.png
 std::string forecast_image_name(std::int64_t t);                                              // fcst_{t}.png
 std::string station_file_name(std::int64_t t);                                                // temps_{t}.json
@@ -45,7 +48,8 @@ std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
 
 // What a name in the cache directory stands for, told by how it begins: a name that merely
 // begins with "fcst_" counts as a forecast image. The names above all give their own kind.
-enum class CacheFileKind { base_tile, radar_tile, forecast_image, station_file, grid_file, write_temporary, other };
+// A name that begins with "osm_" and ends with ".meta" is a base-map tile's record.
+enum class CacheFileKind { base_tile, base_tile_record, radar_tile, forecast_image, station_file, grid_file, write_temporary, other };
 CacheFileKind cache_file_kind(std::string_view name);
 
 // Radar tiles, forecast images and station files: the kinds that the start-up sweep deletes
@@ -61,6 +65,17 @@ bool is_write_temporary_name(std::string_view name);
 
 // The whole file. Error: the operating system's error text (also for a directory).
 Result<std::string> read_file(const std::string& path);
+
+// A file's bytes and its modification time (whole seconds since 1970, rounded down).
+struct StampedFile {
+    std::string bytes;
+    std::int64_t mtime_secs = 0;
+};
+// read_file with the modification time of the file read (no further system call).
+Result<StampedFile> read_file_stamped(const std::string& path);
+
+// Sets the file's modification time to now. Error: the operating system's error text.
+Status touch_file(const std::string& path);
 
 // The presence test of the tile cache: the file's metadata can be read.
 bool file_present(const std::string& path);

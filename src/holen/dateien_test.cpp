@@ -13,6 +13,7 @@ TEST(CacheFileNames, EachNameTellsItsKind) {
     };
     const Case cases[] = {
         {osm_tile_name({5, 17, 11}), "osm_5_17_11.png", CacheFileKind::base_tile, false},
+        {tile_record_name(osm_tile_name({5, 17, 11})), "osm_5_17_11.png.meta", CacheFileKind::base_tile_record, false},
         {radar_tile_name(1700000000, {5, 17, -1}), "rv_1700000000_5_17_-1.png", CacheFileKind::radar_tile, true},
         {forecast_image_name(-7200), "fcst_-7200.png", CacheFileKind::forecast_image, true},
         {station_file_name(1714564800), "temps_1714564800.json", CacheFileKind::station_file, true},

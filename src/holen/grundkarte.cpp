@@ -1,15 +1,20 @@
 #include "holen/grundkarte.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "holen/dateien.hpp"
+#include "holen/erneuern.hpp"
 #include "holen/kachel.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
 
@@ -26,6 +31,8 @@ void replace_all(std::string& text, std::string_view token, const std::string& v
 
 void print_out(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
+constexpr std::string_view NO_STORE_TEXT = "der Kachelserver verbietet das Aufbewahren (no-store)";
+
 std::string too_many_text() {
     return fill("saeen: mehr als {} Kacheln, abgelehnt (kleineres Gebiet oder weniger Zoomstufen waehlen)",
                 SEED_TILE_LIMIT);
@@ -41,8 +48,23 @@ std::string base_tile_url(const Tile& tile) {
     return url;
 }
 
-Response serve_base_tile(const Tile& tile) {
-    return tile_from_cache_or_upstream_lazily([&] { return base_tile_url(tile); }, osm_tile_name(tile));
+Response serve_base_tile(const Tile& tile) { return serve_base_tile(tile, base_tile_renewer()); }
+
+Response serve_base_tile(const Tile& tile, TileRenewer& renewer) {
+    const std::string path = cache_path(osm_tile_name(tile));
+    if (auto cached = read_file_stamped(path)) {
+        const std::int64_t now = renewer.now();
+        // A tile younger than the shortest freshness costs no more than the file read; an older
+        // one is looked at only when its renewal could be taken now.
+        if (now - cached->mtime_secs >= TILE_MIN_FRESH_SECS && renewer.takes(path) && tile_due(path, *cached, now)) {
+            renewer.request(path, base_tile_url(tile));
+        }
+        return png_response(std::move(cached->bytes));
+    }
+    auto fetched = fetch_new_tile(base_tile_url(tile), path, renewer.fetch_limits(), renewer.now());
+    if (!fetched) return fetch_failure_response(std::move(fetched.error()));
+    if (!fetched->stored) log_line(fill("kachel schreiben: {}", fetched->stored.error().text));
+    return png_response(std::move(fetched->bytes));
 }
 
 Result<std::uint64_t> count_seed_tiles(const std::vector<SeedBox>& boxes) {
@@ -84,37 +106,97 @@ std::vector<Tile> list_seed_tiles(const std::vector<SeedBox>& boxes) {
 
 Status seed_tiles(const std::vector<SeedBox>& boxes) { return seed_tiles(boxes, SeedSettings{}); }
 
+std::optional<std::string> seed_refusal(const std::string& base) {
+    // The host as the client library reads the address, with percent escapes decoded, so that
+    // no spelling of the name slips through.
+    std::string host;
+    if (CURLU* url = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+            host = part;
+        }
+        curl_free(part);
+        curl_url_cleanup(url);
+    }
+    if (host.empty()) {
+        return fill("saeen: TROPFBLICK_OSM_BASE ({}) nennt keinen lesbaren Kachelserver, abgelehnt",
+                    to_utf8_lossy(base));
+    }
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (host.ends_with('.')) host.pop_back();  // "tile.openstreetmap.org." is the same host
+    constexpr std::string_view OSM_TILE_HOST = "tile.openstreetmap.org";
+    if (host == OSM_TILE_HOST || host.ends_with(fill(".{}", OSM_TILE_HOST))) {
+        return fill("saeen: abgelehnt: TROPFBLICK_OSM_BASE zeigt auf {}, und dessen Nutzungsregeln verbieten "
+                    "das Herunterladen vieler Kacheln im Voraus (auch fuer die Offline-Nutzung); "
+                    "TROPFBLICK_OSM_BASE auf einen Kachelserver setzen, der es erlaubt",
+                    host);
+    }
+    return std::nullopt;
+}
+
 Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& settings) {
     // Refuse before anything is created, listed or fetched.
+    if (auto refused = seed_refusal(osm_base())) return fail(std::move(*refused));
     if (auto counted = count_seed_tiles(boxes); !counted) return std::unexpected(counted.error());
 
     std::error_code ignored;
     std::filesystem::create_directories(cache_dir(), ignored);
 
+    // Fresh tiles are skipped; stale ones are asked about, missing ones loaded.
+    const std::int64_t started = now_unix();
     std::vector<Tile> tiles = list_seed_tiles(boxes);
-    std::vector<Tile> missing;
+    std::vector<Tile> stale, missing;
     for (const Tile& t : tiles) {
-        if (!file_present(cache_path(osm_tile_name(t)))) missing.push_back(t);
+        const std::string path = cache_path(osm_tile_name(t));
+        auto cached = read_file_stamped(path);
+        if (!cached) {
+            missing.push_back(t);
+        } else if (tile_due(path, *cached, started)) {
+            stale.push_back(t);
+        }
     }
-    print_out(fill("saeen: {} Kacheln gesamt, {} fehlen\n", tiles.size(), missing.size()));
+    std::vector<Tile> work = stale;
+    work.insert(work.end(), missing.begin(), missing.end());
+    std::sort(work.begin(), work.end());
+    print_out(fill("saeen: {} Kacheln gesamt, {} frisch, {} zu pruefen, {} fehlen\n", tiles.size(),
+                   tiles.size() - stale.size() - missing.size(), stale.size(), missing.size()));
 
-    std::size_t loaded = 0, errors = 0;
-    for (std::size_t i = 1; i <= missing.size(); ++i) {
-        const Tile& t = missing[i - 1];
-        auto body = fetch_bytes(base_tile_url(t), settings.fetch);
-        if (body) {
-            if (write_file_atomic(cache_path(osm_tile_name(t)), *body)) {
+    std::size_t loaded = 0, confirmed = 0, errors = 0;
+    for (std::size_t i = 1; i <= work.size(); ++i) {
+        const Tile& t = work[i - 1];
+        const std::string path = cache_path(osm_tile_name(t));
+        const bool was_stale = std::binary_search(stale.begin(), stale.end(), t);
+        if (was_stale) {
+            auto renewed = renew_tile(base_tile_url(t), path, settings.fetch, now_unix());
+            if (!renewed) {
+                log_line(fill("  z{}/{}/{}: {}", t.z, t.x, t.y, renewed.error().text));
+                ++errors;
+            } else if (*renewed == Renewal::confirmed) {
+                ++confirmed;
+            } else if (*renewed == Renewal::replaced) {
+                ++loaded;
+            } else {
+                log_line(fill("  z{}/{}/{}: {}", t.z, t.x, t.y, NO_STORE_TEXT));
+                ++errors;
+            }
+        } else {
+            auto fetched = fetch_new_tile(base_tile_url(t), path, settings.fetch, now_unix());
+            if (!fetched) {
+                log_line(fill("  z{}/{}/{}: {}", t.z, t.x, t.y, fetched.error().text));
+                ++errors;
+            } else if (!fetched->kept) {
+                log_line(fill("  z{}/{}/{}: {}", t.z, t.x, t.y, NO_STORE_TEXT));
+                ++errors;
+            } else if (fetched->stored) {
                 ++loaded;
             } else {
                 ++errors;
             }
-        } else {
-            log_line(fill("  z{}/{}/{}: {}", t.z, t.x, t.y, body.error().text));
-            ++errors;
         }
-        if (i % 25 == 0 || i == missing.size()) print_out(fill("  {}/{}\n", i, missing.size()));
+        if (i % 25 == 0 || i == work.size()) print_out(fill("  {}/{}\n", i, work.size()));
         std::this_thread::sleep_for(settings.pause);
     }
-    print_out(fill("saeen fertig: {} geladen, {} Fehler\n", loaded, errors));
+    print_out(fill("saeen fertig: {} geladen, {} bestaetigt, {} Fehler\n", loaded, confirmed, errors));
     return {};
 }

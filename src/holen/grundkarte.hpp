@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,17 @@ struct SeedSettings {
     FetchLimits fetch{};
 };
 
-// Pre-loads every missing tile of the boxes, one request at a time, reporting on stdout and
-// stderr. Error (nothing fetched, nothing printed): the boxes would list too many tiles or reach
-// beyond SEED_MAX_ZOOM; the text is German and meant for stderr.
+// Why a seed run from the tile server at `base` is refused, or nothing when it may run: the
+// OpenStreetMap tile server (tile.openstreetmap.org and every name below it, in any letter case)
+// forbids bulk downloads, also for offline use. An address whose host cannot be read is refused
+// too. The text is German and meant for stderr.
+std::optional<std::string> seed_refusal(const std::string& base);
+
+// Loads every tile of the boxes that is missing and asks upstream about every one that is no
+// longer fresh (a 304 renews it), one request at a time, reporting on stdout and stderr; fresh
+// tiles are skipped. Error (nothing fetched, nothing printed): the tile server is one that
+// seed_refusal refuses, or the boxes would list too many tiles or reach beyond SEED_MAX_ZOOM;
+// the text is German and meant for stderr.
 Status seed_tiles(const std::vector<SeedBox>& boxes);
 Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& settings);
 
@@ -50,5 +59,10 @@ std::vector<Tile> list_seed_tiles(const std::vector<SeedBox>& boxes);
 // The upstream URL of a base-map tile: the tile server's base address and /{z}/{x}/{y}.png.
 std::string base_tile_url(const Tile& tile);
 
-// Route /osm/{z}/{x}/{y}.png.
+// Route /osm/{z}/{x}/{y}.png: the cached tile at once, with a renewal in the background when it
+// is no longer fresh; a missing tile is fetched and kept with its record (unless upstream says
+// no-store). 502 (or 503) with the fetch error when a missing tile cannot be fetched.
 Response serve_base_tile(const Tile& tile);
+// The same with the renewer (and its clock and fetch limits) handed in.
+class TileRenewer;
+Response serve_base_tile(const Tile& tile, TileRenewer& renewer);

@@ -11,7 +11,9 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
+#include "holen/frische.hpp"
 #include "prozess.hpp"
+#include "zeit/zeit.hpp"
 
 namespace {
 
@@ -138,6 +140,55 @@ TEST(BaseTileUrl, NumbersInDecimalAfterTheBaseAddress) {
     EXPECT_EQ(base_tile_url({-1, 2, -3}), "https://tiles.example/-1/2/-3.png");
 }
 
+TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
+    const std::string refused[] = {
+        "https://tile.openstreetmap.org",
+        "https://a.tile.openstreetmap.org",
+        "https://TILE.OpenStreetMap.org",
+        "https://tile.openstreetmap.org.",            // the same host, written fully qualified
+        "http://someone@tile.openstreetmap.org:8080/tiles",
+        "https://b.TILE.openstreetmap.ORG/",
+        "https://tile%2Eopenstreetmap.org",
+        "keine Adresse",                              // no host to judge: refused too
+    };
+    for (const std::string& base : refused) {
+        SCOPED_TRACE(base);
+        auto text = seed_refusal(base);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->starts_with("saeen: ")) << *text;
+        EXPECT_NE(text->find("TROPFBLICK_OSM_BASE"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(*seed_refusal("https://a.tile.openstreetmap.org"),
+              "saeen: abgelehnt: TROPFBLICK_OSM_BASE zeigt auf a.tile.openstreetmap.org, und dessen Nutzungsregeln "
+              "verbieten das Herunterladen vieler Kacheln im Voraus (auch fuer die Offline-Nutzung); "
+              "TROPFBLICK_OSM_BASE auf einen Kachelserver setzen, der es erlaubt");
+
+    for (const std::string base : {"https://tiles.example.org", "http://127.0.0.1:8080", "https://notile.openstreetmap.org",
+                                   "https://tile.openstreetmap.org.example.net", "https://tile.openstreetmap.de"}) {
+        EXPECT_EQ(seed_refusal(base), std::nullopt) << base;
+    }
+}
+
+TEST(SeedRefusal, SeedStopsBeforeItCreatesListsOrFetchesAnything) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    // Should the refusal ever fail, the fetch limits end any attempt within a millisecond.
+    const SeedSettings settings{.pause = 0ms, .fetch = {.pause = 0ms, .connect = 1ms, .total = 1ms}};
+    for (const char* base : {"https://tile.openstreetmap.org", "https://a.tile.openstreetmap.org",
+                             "https://TILE.OpenStreetMap.org"}) {
+        SCOPED_TRACE(base);
+        env.set("TROPFBLICK_OSM_BASE", base);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto status = seed_tiles({{47, 15, 47, 15, 3, 3}}, settings);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().text.starts_with("saeen: abgelehnt: TROPFBLICK_OSM_BASE zeigt auf ")) << status.error().text;
+        EXPECT_FALSE(std::filesystem::exists(cache_dir()));
+    }
+}
+
 class SeedRun : public testing::Test {
 protected:
     void SetUp() override {
@@ -181,10 +232,10 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(status);
     EXPECT_EQ(out,
-              "saeen: 64 Kacheln gesamt, 30 fehlen\n"
+              "saeen: 64 Kacheln gesamt, 34 frisch, 0 zu pruefen, 30 fehlen\n"
               "  25/30\n"
               "  30/30\n"
-              "saeen fertig: 27 geladen, 3 Fehler\n");
+              "saeen fertig: 27 geladen, 0 bestaetigt, 3 Fehler\n");
     std::string url_a = server.base() + target(fail_a);
     std::string expected_err_a = "  z3/" + std::to_string(fail_a.x) + "/" + std::to_string(fail_a.y) +
                                  ": holen gescheitert: " + url_a + " (HTTP-Status 404 von " + url_a + ")\n";
@@ -204,6 +255,60 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(targets[i], target(tiles[34 + i]));
     EXPECT_EQ(*read_file(cache_path(osm_tile_name(tiles[34]))), "tile " + target(tiles[34]));
     EXPECT_FALSE(file_present(cache_path(osm_tile_name(fail_a))));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SeedRun, FreshTilesAreSkippedAndStaleOnesConfirmedOrReplaced) {
+    // Zoom 1: four tiles. (1,0,0) is fresh, (1,0,1) stale and confirmed with a 304, (1,1,0)
+    // stale and replaced, (1,1,1) missing.
+    std::filesystem::create_directories(cache_dir());
+    const std::string last_modified = "Mon, 13 Nov 2023 22:13:20 GMT";
+    auto keep = [&](const Tile& t, const std::string& bytes, long long age) {
+        const std::string path = cache_path(osm_tile_name(t));
+        ASSERT_TRUE(write_file_atomic(path, bytes));
+        ASSERT_TRUE(write_file_atomic(tile_record_name(path), record_text({"\"" + bytes + "\"", last_modified, 0}, bytes)));
+        set_file_age(path, age);
+    };
+    keep({1, 0, 0}, "fresh", 6 * 86400);
+    keep({1, 0, 1}, "same", 8 * 86400);
+    keep({1, 1, 0}, "old", 30 * 86400);
+    FakeReply not_modified;
+    not_modified.status = 304;
+    server.on("/1/0/1.png", not_modified);
+    server.on("/1/1/0.png", FakeReply::png("changed"));
+    server.on("/1/1/1.png", FakeReply::png("new"));
+
+    testing::internal::CaptureStdout();
+    auto status = seed_tiles({{-85, -180, 85, 180, 1, 1}}, NO_PAUSE);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(out,
+              "saeen: 4 Kacheln gesamt, 1 frisch, 2 zu pruefen, 1 fehlen\n"
+              "  3/3\n"
+              "saeen fertig: 2 geladen, 1 bestaetigt, 0 Fehler\n");
+
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/1/0/1.png", "/1/1/0.png", "/1/1/1.png"}));
+    const FakeRequest confirmed = server.requests()[0];
+    EXPECT_EQ(confirmed.header("If-None-Match"), "\"same\"");
+    EXPECT_EQ(confirmed.header("If-Modified-Since"), last_modified);
+    EXPECT_FALSE(server.requests()[2].has_header("If-None-Match"));
+    EXPECT_EQ(*read_file(cache_path("osm_1_0_1.png")), "same");
+    EXPECT_LT(*file_age_seconds(cache_path("osm_1_0_1.png"), now_unix_ns()), 60);
+    EXPECT_EQ(*read_file(cache_path("osm_1_1_0.png")), "changed");
+    EXPECT_EQ(*read_file(cache_path("osm_1_1_1.png")), "new");
+    EXPECT_TRUE(file_present(cache_path("osm_1_1_1.png.meta")));
+
+    // Everything is fresh now: a second run asks nothing.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(seed_tiles({{-85, -180, 85, 180, 1, 1}}, NO_PAUSE));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "saeen: 4 Kacheln gesamt, 4 frisch, 0 zu pruefen, 0 fehlen\nsaeen fertig: 0 geladen, 0 bestaetigt, 0 Fehler\n");
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 }  // namespace

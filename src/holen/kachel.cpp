@@ -10,17 +10,19 @@ std::optional<Response> cached_tile(const std::string& name) {
     return std::nullopt;
 }
 
+Response fetch_failure_response(Error error) {
+    // A request budget that is spent: try again later, nothing is wrong with the tile.
+    if (error.retry_after_secs > 0) {
+        Response busy = text_response(503, std::move(error.text));
+        busy.retry_after = static_cast<std::uint32_t>(error.retry_after_secs);
+        return busy;
+    }
+    return text_response(502, std::move(error.text));
+}
+
 Response fetch_and_store_tile(const std::string& url, const std::string& path, const FetchLimits& limits) {
     auto fetched = fetch_bytes(url, limits);
-    if (!fetched) {
-        // A request budget that is spent: try again later, nothing is wrong with the tile.
-        if (fetched.error().retry_after_secs > 0) {
-            Response busy = text_response(503, std::move(fetched.error().text));
-            busy.retry_after = static_cast<std::uint32_t>(fetched.error().retry_after_secs);
-            return busy;
-        }
-        return text_response(502, std::move(fetched.error().text));
-    }
+    if (!fetched) return fetch_failure_response(std::move(fetched.error()));
     if (auto written = write_file_atomic(path, *fetched); !written) {
         log_line(fill("kachel schreiben: {}", written.error().text));
     }

@@ -11,6 +11,9 @@
 
 // The tile of cache file `name` when it can be read (any failure is a miss).
 std::optional<Response> cached_tile(const std::string& name);
+// The answer to a tile whose fetch failed: 503 with Retry-After when an upstream's request budget
+// is spent, else 502 "text/plain" with the error text.
+Response fetch_failure_response(Error error);
 // Fetches the tile, stores it at `path` and answers as tile_from_cache_or_upstream on a miss.
 Response fetch_and_store_tile(const std::string& url, const std::string& path, const FetchLimits& limits);
 

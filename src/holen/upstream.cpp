@@ -20,6 +20,9 @@
 #ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
 #define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
 #endif
+#ifndef TROPFBLICK_CONTACT_DEFAULT
+#define TROPFBLICK_CONTACT_DEFAULT ""
+#endif
 
 namespace {
 
@@ -44,3 +47,4 @@ std::string openmeteo_base() { return from_env("TROPFBLICK_OPENMETEO_BASE", TROP
 std::string geosphere_model_setting() {
     return from_env("TROPFBLICK_GEOSPHERE_MODEL", TROPFBLICK_GEOSPHERE_MODEL_DEFAULT);
 }
+std::string contact_setting() { return from_env("TROPFBLICK_CONTACT", TROPFBLICK_CONTACT_DEFAULT); }

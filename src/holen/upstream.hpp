@@ -15,5 +15,9 @@ std::string rainviewer_tile_base();
 std::string geosphere_base();
 std::string openmeteo_base();
 
+// How the operators of a tile server can reach whoever runs this service (a mail address or a
+// web page): TROPFBLICK_CONTACT over the build's TROPFBLICK_CONTACT_DEFAULT; empty means none.
+std::string contact_setting();
+
 // The forecast model's name as set, not yet checked (see arome/modell.hpp).
 std::string geosphere_model_setting();

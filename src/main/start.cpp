@@ -40,6 +40,8 @@ const char* const HELP_TEXT =
     "  seed lat0 lon0 lat1 lon1 zmin zmax\n"
     "                 Grundkarten-Kacheln eines Gebiets vorab laden, ohne Gebiet drei\n"
     "                 voreingestellte; nur von einem Kachelserver, der das erlaubt\n"
+    "                 (nie von tile.openstreetmap.org); frische Kacheln bleiben, ältere\n"
+    "                 werden beim Server nachgefragt\n"
     "  probe          Exit-Status 0, wenn ein Dienst auf 127.0.0.1:8642 antwortet, sonst 1\n"
     "  --help, -h, hilfe   diese Hilfe;  --version   die Version\n"
     "\n"
@@ -52,7 +54,9 @@ const char* const HELP_TEXT =
     "  TROPFBLICK_RAINVIEWER_TILE_BASE RainViewer-Kachelserver\n"
     "  TROPFBLICK_GEOSPHERE_BASE       Datenhub von GeoSphere Austria\n"
     "  TROPFBLICK_GEOSPHERE_MODEL      Vorhersagemodell: nwp-v2-1h-1km oder nwp-v1-1h-2500m\n"
-    "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n";
+    "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n"
+    "  TROPFBLICK_CONTACT              Kontakt (E-Mail oder Webseite) im User-Agent, damit die\n"
+    "                                  Betreiber der Kachelserver sich melden können\n";
 
 Status check_home() {
     const char* home = std::getenv("HOME");
@@ -141,6 +145,13 @@ std::size_t cleanup_cache(const std::string& dir, std::int64_t now_ns) {
         std::string name = to_utf8_lossy(entry->d_name);
         if (name == "." || name == "..") continue;
         const CacheFileKind kind = cache_file_kind(name);
+        if (kind == CacheFileKind::base_tile_record) {
+            // A tile's record stays while its tile is there; one left alone is removed.
+            std::string record(entry->d_name);
+            std::string tile = join_path(dir, record.substr(0, record.size() - std::string_view(".meta").size()));
+            if (!file_present(tile) && ::unlink(join_path(dir, record).c_str()) == 0) ++removed;
+            continue;
+        }
         const bool temporary = kind == CacheFileKind::write_temporary;
         if (!temporary && !expires_with_age(kind)) continue;
         std::string path = join_path(dir, entry->d_name);

@@ -40,8 +40,8 @@ std::uint16_t parse_port(std::string_view arg);
 std::optional<SeedBox> parse_seed_box(const std::vector<std::string>& words);
 
 // Deletes the files that expire with age (radar tiles "rv_", forecast images "fcst_", station
-// files "temps_": holen/dateien.hpp) older than CACHE_MAX_AGE_SECS, and write temporaries left
-// behind by a crash; silent on every failure. now_ns: the clock in nanoseconds. Returns how many
+// files "temps_": holen/dateien.hpp) older than CACHE_MAX_AGE_SECS, write temporaries left
+// behind by a crash, and base-map tile records whose tile is gone; silent on every failure. now_ns: the clock in nanoseconds. Returns how many
 // files it removed.
 std::size_t cleanup_cache(const std::string& dir, std::int64_t now_ns);
 

@@ -65,7 +65,7 @@ void touch(const std::string& path, std::int64_t mtime_ns) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFiles) {
+TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFilesAndOrphanedTileRecords) {
     TempDir dir;
     const std::int64_t now = now_unix_ns();
     const std::int64_t s = 1000000000;
@@ -82,6 +82,8 @@ TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFiles) {
         {"temps_1.json", 14401 * s, false},
         {"temps_2.json", 100 * s, true},
         {"osm_1_2_3.png", 1000000 * s, true},
+        {"osm_1_2_3.png.meta", 1000000 * s, true},  // a tile's record stays with its tile
+        {"osm_1_2_4.png.meta", 10 * s, false},      // a record whose tile is gone goes, however new
         {"grid.json", 1000000 * s, true},
         {"other.txt", 1000000 * s, true},
         {"rv_future.png", -100 * s, true},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "attrappe.hpp"
 #include "heim.hpp"
@@ -206,6 +207,50 @@ TEST_F(BaseMapTiles, WithoutACacheDirectoryTheTileIsStillServedAndTheWriteLogged
     EXPECT_EQ(r.body, "tile");
     EXPECT_TRUE(service.wait_for_err("kachel schreiben: No such file or directory"));
     EXPECT_EQ(service.err(), "kachel schreiben: No such file or directory (os error 2)\n");
+}
+
+TEST_F(BaseMapTiles, AWeekOldTileIsServedAtOnceWhileTheServiceAsksUpstreamWhetherItChanged) {
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_OSM_BASE"] = osm.base();
+    env["TROPFBLICK_CONTACT"] = "mail@example.org";
+    {
+        FakeReply first = FakeReply::png("old");
+        first.headers.emplace_back("ETag", "\"v1\"");
+        osm.on("/6/34/22.png", first);
+    }
+    Service service(home.path(), free_port(), env);
+    ASSERT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, "old");
+    const std::string tile = cache_file_of(home.path(), "osm_6_34_22.png");
+    set_file_age(tile, 8 * 86400);
+
+    // Upstream holds its answer; the map still gets the cached tile at once.
+    Gate gate;
+    osm.on("/6/34/22.png", [&gate](const FakeRequest&) {
+        gate.wait();
+        FakeReply reply;
+        reply.status = 304;
+        return reply;
+    });
+    HttpReply stale = http_get(service.port(), "/osm/6/34/22.png");
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, "old");
+    ASSERT_TRUE(osm.wait_for_requests(2, 10s));
+    FakeRequest asked = osm.requests()[1];
+    EXPECT_EQ(asked.header("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(asked.header("User-Agent"), "tropfblick-n950/2.0 (personal use; mail@example.org)");
+    EXPECT_FALSE(asked.has_header("Cache-Control"));
+    EXPECT_FALSE(asked.has_header("Pragma"));
+    gate.open();
+
+    // The 304 makes the tile count as fetched now (the service renews it in the background).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::last_write_time(tile) < std::filesystem::file_time_type::clock::now() - 3600s &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(std::filesystem::last_write_time(tile), std::filesystem::file_time_type::clock::now() - 3600s);
+    EXPECT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, "old");
+    EXPECT_EQ(osm.request_count(), 2u);
 }
 
 }  // namespace

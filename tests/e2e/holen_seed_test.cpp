@@ -28,9 +28,9 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
     RunResult first = run_himmelwart({"seed", "47", "15", "48", "17", "8", "8"}, env);
     EXPECT_EQ(first.exit_status, 0);
     EXPECT_EQ(first.out,
-              "saeen: 9 Kacheln gesamt, 9 fehlen\n"
+              "saeen: 9 Kacheln gesamt, 0 frisch, 0 zu pruefen, 9 fehlen\n"
               "  9/9\n"
-              "saeen fertig: 9 geladen, 0 Fehler\n");
+              "saeen fertig: 9 geladen, 0 bestaetigt, 0 Fehler\n");
     EXPECT_EQ(first.err, "");
 
     std::vector<std::string> targets;
@@ -49,19 +49,19 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
 
     RunResult second = run_himmelwart({"seed", "47", "15", "48", "17", "8", "8"}, env);
     EXPECT_EQ(second.exit_status, 0);
-    EXPECT_EQ(second.out, "saeen: 9 Kacheln gesamt, 0 fehlen\nsaeen fertig: 0 geladen, 0 Fehler\n");
+    EXPECT_EQ(second.out, "saeen: 9 Kacheln gesamt, 9 frisch, 0 zu pruefen, 0 fehlen\nsaeen fertig: 0 geladen, 0 bestaetigt, 0 Fehler\n");
     EXPECT_EQ(osm.request_count(), 9u);
 }
 
-TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
+TEST_F(Seed, FreshFilesAreSkippedHoweverSmall) {
     std::filesystem::create_directories(cache_dir_of(home.path()));
-    std::ofstream(cache_dir_of(home.path()) + "/osm_8_138_89.png") << "";  // present, however small
+    std::ofstream(cache_dir_of(home.path()) + "/osm_8_138_89.png") << "";  // fresh, however small
     RunResult run = run_himmelwart({"seed", "47", "15", "48", "17", "8", "8.9"}, env);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out,
-              "saeen: 9 Kacheln gesamt, 8 fehlen\n"
+              "saeen: 9 Kacheln gesamt, 1 frisch, 0 zu pruefen, 8 fehlen\n"
               "  8/8\n"
-              "saeen fertig: 8 geladen, 0 Fehler\n");
+              "saeen fertig: 8 geladen, 0 bestaetigt, 0 Fehler\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(osm.count("/8/138/89.png"), 0u);
     EXPECT_EQ(osm.request_count(), 8u);
@@ -71,7 +71,7 @@ TEST_F(Seed, PresentFilesAreSkippedHoweverSmall) {
 TEST_F(Seed, SwappedCornersListNothing) {
     RunResult run = run_himmelwart({"seed", "50.8", "19.7", "45", "11.2", "7", "9"}, env);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "saeen: 0 Kacheln gesamt, 0 fehlen\nsaeen fertig: 0 geladen, 0 Fehler\n");
+    EXPECT_EQ(run.out, "saeen: 0 Kacheln gesamt, 0 frisch, 0 zu pruefen, 0 fehlen\nsaeen fertig: 0 geladen, 0 bestaetigt, 0 Fehler\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(osm.request_count(), 0u);
 }
@@ -102,7 +102,7 @@ TEST_F(Seed, TheDefaultBoxesList1710Tiles) {
              {"seed"}, {"seed", "47", "15", "48", "17", "8"}, {"seed", "47", "x", "48", "17", "8", "10"}}) {
         RunResult run = run_himmelwart(args, env);
         EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, "saeen: 1710 Kacheln gesamt, 0 fehlen\nsaeen fertig: 0 geladen, 0 Fehler\n");
+        EXPECT_EQ(run.out, "saeen: 1710 Kacheln gesamt, 1710 frisch, 0 zu pruefen, 0 fehlen\nsaeen fertig: 0 geladen, 0 bestaetigt, 0 Fehler\n");
     }
     EXPECT_EQ(osm.request_count(), 0u);
 }

@@ -69,7 +69,7 @@ TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
     EXPECT_TRUE(http_get(service->port(), "/osm/11/1/1.png").body == big);
     EXPECT_EQ(osm.count("/11/1/1.png"), 2u);
     EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, "small tile");
-    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_11_1_2.png"});
+    EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_11_1_2.png", "osm_11_1_2.png.meta"}));
     EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/osm_11_1_2.png"), "small tile");
 }
 
@@ -122,7 +122,8 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
         // Every tile under its final name holds exactly what the tile server sent.
         for (const auto& e : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
             std::string name = e.path().filename();
-            if (!name.starts_with("osm_")) continue;
+            // (A tile's record names the bytes it belongs to; one that does not match counts as none.)
+            if (!name.starts_with("osm_") || name.ends_with(".meta")) continue;
             // osm_9_X_Y.png -> /9/X/Y.png
             std::string target = "/" + name.substr(4, name.size() - 8) + ".png";
             std::replace(target.begin(), target.end(), '_', '/');
@@ -145,7 +146,7 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
     EXPECT_EQ(last.exit_status, 0) << last.err;
     std::vector<std::string> names;
     for (const std::string& name : cache_files(home.path())) {
-        if (name.starts_with(".schreiben-")) continue;
+        if (name.starts_with(".schreiben-") || name.ends_with(".meta")) continue;
         names.push_back(name);
     }
     EXPECT_EQ(names.size(), 9u);

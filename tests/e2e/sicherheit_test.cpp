@@ -135,13 +135,15 @@ TEST(Security, OnlyNumbersFromThePathReachUpstreamUrlsAndFileNames) {
     HttpReply r = http_get(service.port(), "/osm/+4/-0002/0007.png");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "tile /4/-2/7.png");
-    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_4_-2_7.png"});
+    EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_4_-2_7.png", "osm_4_-2_7.png.meta"}));
     // Nothing appeared beside the cache directory.
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
         if (e.is_regular_file()) beside.push_back(e.path().lexically_relative(home.path()));
     }
-    EXPECT_EQ(beside, std::vector<std::string>{"MyDocs/tropfblick/cache/osm_4_-2_7.png"});
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"MyDocs/tropfblick/cache/osm_4_-2_7.png",
+                                                "MyDocs/tropfblick/cache/osm_4_-2_7.png.meta"}));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) 
     // The service is as good as before.
     osm.on("/9/2/2.png", FakeReply::png("fine"));
     EXPECT_EQ(http_get(service.port(), "/osm/9/2/2.png").body, "fine");
-    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_9_2_2.png"});
+    EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_9_2_2.png", "osm_9_2_2.png.meta"}));
 }
 
 TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
@@ -178,7 +178,7 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_TRUE(r.body == big);
     EXPECT_TRUE(file_text(cache_dir_of(home.path()) + "/osm_10_1_1.png") == big);
-    EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{"osm_10_1_1.png"});
+    EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_10_1_1.png", "osm_10_1_1.png.meta"}));
     // Served again from the file, and the service goes on answering.
     EXPECT_TRUE(http_get(service.port(), "/osm/10/1/1.png", 300s).body == big);
     EXPECT_EQ(osm.count("/10/1/1.png"), 1u);
