@@ -24,10 +24,3 @@ Response fetch_and_store_tile(const std::string& url, const std::string& path, c
 // request budget answers 503 with its Retry-After instead of 502. No lock; any thread may call.
 Response tile_from_cache_or_upstream(const std::string& url, const std::string& name,
                                      const FetchLimits& limits = FetchLimits{});
-
-// The same, with the URL worked out only on a miss (a cached tile needs none).
-template <typename MakeUrl>
-Response tile_from_cache_or_upstream_lazily(MakeUrl&& make_url, const std::string& name) {
-    if (auto cached = cached_tile(name)) return std::move(*cached);
-    return fetch_and_store_tile(make_url(), cache_path(name), FetchLimits{});
-}
