@@ -24,21 +24,18 @@ std::vector<std::size_t> cells_of(const std::vector<double>& axis, const std::ve
     return out;
 }
 
-// Every time step of `v` into `cube` (nlat x nlon x ntimes of the grid).
-Status lay_variable(const NetcdfFile& file, const FieldVariable& v, std::size_t ntimes, ForecastCubes& cubes,
-                    std::vector<float>& cube, const std::vector<std::size_t>& rows,
-                    const std::vector<std::size_t>& columns) {
-    std::vector<float> step;
+// Every value of one variable of the answer into `cube` (nlat x nlon x ntimes of the grid).
+void lay_variable(const std::vector<float>& values, std::size_t ntimes, ForecastCubes& cubes, std::vector<float>& cube,
+                  const std::vector<std::size_t>& rows, const std::vector<std::size_t>& columns) {
+    const std::size_t nlat = rows.size(), nlon = columns.size();
     for (std::size_t k = 0; k < ntimes; ++k) {
-        if (auto read = file.read_step(v, k, step); !read) return read;
-        for (std::size_t i = 0; i < v.nlat; ++i) {
-            const float* row = step.data() + i * v.nlon;
-            for (std::size_t j = 0; j < v.nlon; ++j) {
+        for (std::size_t i = 0; i < nlat; ++i) {
+            const float* row = values.data() + (k * nlat + i) * nlon;
+            for (std::size_t j = 0; j < nlon; ++j) {
                 if (!std::isnan(row[j])) cube[cubes.at(k, rows[i], columns[j])] = row[j];
             }
         }
     }
-    return {};
 }
 
 }  // namespace
@@ -51,17 +48,9 @@ std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start)
 }
 
 Result<NetcdfBlock> read_netcdf_block(std::string bytes, ForecastGrid& grid) {
-    auto file = NetcdfFile::open(std::move(bytes));
-    if (!file) return std::unexpected(file.error());
-    auto tp = file->variable("tp", true);
-    if (!tp) return std::unexpected(tp.error());
-    std::optional<FieldVariable> sf;
-    if (file->has_variable("sf")) {
-        auto v = file->variable("sf", true);
-        if (!v) return std::unexpected(v.error());
-        sf = std::move(*v);
-    }
-    const FieldAxes& axes = file->axes();
+    auto fields = read_amounts_isolated(std::move(bytes), {"tp", "sf"});
+    if (!fields) return std::unexpected(fields.error());
+    const FieldAxes& axes = fields->axes;
     const bool new_grid = !grid.usable();
     ForecastGrid built;
     if (new_grid) {
@@ -78,15 +67,12 @@ Result<NetcdfBlock> read_netcdf_block(std::string bytes, ForecastGrid& grid) {
 
     NetcdfBlock block;
     block.cubes = std::move(*cubes);
-    if (auto laid = lay_variable(*file, *tp, ntimes, block.cubes, block.cubes.cube[RR_ACC], rows, columns); !laid) {
-        return std::unexpected(laid.error());
-    }
-    if (sf) {
+    lay_variable(fields->values[0], ntimes, block.cubes, block.cubes.cube[RR_ACC], rows, columns);
+    if (!fields->values[1].empty()) {
         block.cubes.snow.assign(block.cubes.cube[RR_ACC].size(), std::nanf(""));
-        if (auto laid = lay_variable(*file, *sf, ntimes, block.cubes, block.cubes.snow, rows, columns); !laid) {
-            return std::unexpected(laid.error());
-        }
+        lay_variable(fields->values[1], ntimes, block.cubes, block.cubes.snow, rows, columns);
     }
+    fields->values.clear();
     for (std::int64_t t : axes.times) block.timestamps.push_back(utc_minute_stamp(t) + "+00:00");
     if (new_grid) {
         keep_grid(built, axes.lats.size() * axes.lons.size());

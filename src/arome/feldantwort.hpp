@@ -18,7 +18,7 @@ struct NetcdfBlock {
     std::vector<std::string> timestamps;  // "YYYY-MM-DDTHH:MM+00:00" of each time step
 };
 
-// Reads the answer. `grid` is used when usable, else built from the answer's axes and, once the
+// Reads the answer (in a child process: read_amounts_isolated). `grid` is used when usable, else built from the answer's axes and, once the
 // whole answer has been read, stored and written as build_grid does. Every value is laid on its nearest cell; fill values, negative
 // amounts and values that are not finite stay missing. Errors: why the answer cannot be used (not
 // HDF5, no "tp", other dimensions, sizes that disagree, a step that cannot be read, no grid), as

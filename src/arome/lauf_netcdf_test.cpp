@@ -223,6 +223,8 @@ TEST_F(NetcdfPassTest, AnAnswerThatCannotBeUsedIsFetchedOnceMoreAsGeojson) {
          "passt nicht zu den Koordinaten"},
         {garbled, "nicht lesbar"},
         {hub_file([](NcFile& f) { f.variables[0].units = "fortnights since 2024-05-01"; }), "fortnights"},
+        // A damaged file on which the HDF5 library crashes (in the reader's child process).
+        {file_text(FIXTURES_DIR "/netcdf/hdf5_absturz.nc"), "NetCDF-Leser"},
     };
     for (const Case& c : cases) {
         forget_grid_for_tests();

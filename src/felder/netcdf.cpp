@@ -247,7 +247,6 @@ double default_fill(hid_t type) {
 }  // namespace
 
 struct NetcdfFile::Handle {
-    std::string bytes;  // the file image; HDF5 reads it in place
     Id file;
 };
 
@@ -257,7 +256,7 @@ NetcdfFile& NetcdfFile::operator=(NetcdfFile&&) noexcept = default;
 NetcdfFile::~NetcdfFile() {
     if (m_handle) {
         quiet();
-        m_handle->file = Id();  // closed before the image goes
+        m_handle->file = Id();
     }
 }
 
@@ -266,12 +265,20 @@ Result<NetcdfFile> NetcdfFile::open(std::string bytes) {
     if (bytes.size() < HDF5_MAGIC.size() || std::string_view(bytes).substr(0, HDF5_MAGIC.size()) != HDF5_MAGIC) {
         return fail("keine HDF5-Datei");
     }
+    // The core driver opens the image as a file in memory. (The high-level library's
+    // H5LTopen_file_image, which could read the bytes in place, leaks a little per file.)
     auto handle = std::make_unique<Handle>();
-    handle->bytes = std::move(bytes);
-    const hid_t id = H5LTopen_file_image(handle->bytes.data(), handle->bytes.size(),
-                                         H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE);
-    if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
-    handle->file = Id(id, H5Fclose);
+    {
+        Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+        if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
+            H5Pset_file_image(fapl.get(), bytes.data(), bytes.size()) < 0) {
+            return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
+        }
+        std::string().swap(bytes);  // the library holds its own copy now
+        const hid_t id = H5Fopen("antwort.nc", H5F_ACC_RDONLY, fapl.get());
+        if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
+        handle->file = Id(id, H5Fclose);
+    }
     NetcdfFile f(std::move(handle));
     const hid_t file = f.m_handle->file.get();
 
@@ -385,8 +392,9 @@ Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<
     count[static_cast<std::size_t>(v.lat_dim)] = v.nlat;
     count[static_cast<std::size_t>(v.lon_dim)] = v.nlon;
     start[static_cast<std::size_t>(v.time_dim)] = k;
-    const hsize_t mem_count = n;
-    Id mem_space(H5Screate_simple(1, &mem_count, nullptr), H5Sclose);
+    // The memory space has the selection's own shape: HDF5 then copies whole rows instead of
+    // walking both selections value by value.
+    Id mem_space(H5Screate_simple(3, count.data(), nullptr), H5Sclose);
     if (!file_space.valid() || !mem_space.valid() ||
         H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
         H5Dread(d->get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT, raw.data()) < 0) {
@@ -394,19 +402,22 @@ Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<
     }
 
     out.assign(n, std::numeric_limits<float>::quiet_NaN());
+    // The file's order: rows of the inner dimension; placed on the ascending grid.
     const bool lat_first = v.lat_dim < v.lon_dim;
-    for (std::size_t a = 0; a < n; ++a) {
-        // Position in the file's order, then on the ascending grid.
-        std::size_t i = lat_first ? a / v.nlon : a % v.nlat;
-        std::size_t j = lat_first ? a % v.nlon : a / v.nlat;
-        if (m_lat_descending) i = v.nlat - 1 - i;
-        if (m_lon_descending) j = v.nlon - 1 - j;
-        const double r = raw[a];
-        if (std::isnan(r) || std::find(v.missing.begin(), v.missing.end(), r) != v.missing.end()) continue;
-        const double value = r * v.scale + v.offset;
-        if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
-        if (v.amount && value < 0) continue;
-        out[i * v.nlon + j] = static_cast<float>(value);
+    const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
+    const double* r = raw.data();
+    for (std::size_t o = 0; o < n_outer; ++o) {
+        for (std::size_t in = 0; in < n_inner; ++in, ++r) {
+            if (std::isnan(*r) || std::find(v.missing.begin(), v.missing.end(), *r) != v.missing.end()) continue;
+            const double value = *r * v.scale + v.offset;
+            if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
+            if (v.amount && value < 0) continue;
+            std::size_t i = lat_first ? o : in;
+            std::size_t j = lat_first ? in : o;
+            if (m_lat_descending) i = v.nlat - 1 - i;
+            if (m_lon_descending) j = v.nlon - 1 - j;
+            out[i * v.nlon + j] = static_cast<float>(value);
+        }
     }
     return {};
 }

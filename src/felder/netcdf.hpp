@@ -47,7 +47,7 @@ struct FieldVariable {
 
 class NetcdfFile {
 public:
-    // Opens the bytes of an answer (kept by the object; no temporary file) and reads its axes.
+    // Opens the bytes of an answer as a file in memory (no temporary file) and reads its axes.
     // Errors: "keine HDF5-Datei", "HDF5-Datei nicht lesbar: ...", and the axes' faults.
     static Result<NetcdfFile> open(std::string bytes);
 
@@ -78,6 +78,24 @@ private:
     bool m_lat_descending = false;
     bool m_lon_descending = false;
 };
+
+// Amounts (precipitation, snowfall) of a whole answer, read in a child process.
+struct AmountFields {
+    FieldAxes axes;
+    // Per name asked for: ntimes x nlat x nlon floats, element (k, i, j) at (k * nlat + i) * nlon + j,
+    // row 0 the southernmost, not-a-number where missing; empty for a variable the file lacks
+    // (only the first name is required).
+    std::vector<std::vector<float>> values;
+};
+
+// The HDF5 library is not safe against every damaged file (some crash it): the answer is read by
+// a child process of its own, step by step as NetcdfFile reads it, and sent back through a pipe,
+// so that a crash, or a read that takes longer than `limit_secs`, ends in an error rather than
+// in the service. The parent checks every size against MAX_FIELD_VALUES before it allocates.
+// Errors: those of NetcdfFile, "NetCDF-Leser abgestürzt (Signal {})", "NetCDF-Leser nach {} s
+// abgebrochen", and "NetCDF-Leser: {}" for a failure of the process machinery.
+Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
+                                           int limit_secs = 60);
 
 // Unix seconds of a CF time value: "{unit} since {date}[ T]{hh:mm[:ss]}[Z|UTC|+00:00]" with unit
 // seconds, minutes, hours or days (singular too). Error: "Zeitangabe ... unbrauchbar".

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "netcdf_schreiben.hpp"
@@ -277,6 +279,67 @@ TEST(CfTime, Units) {
                             "hours since 2026-10-28 09:00:00+01:00", "hours since 28.10.2026"}) {
         EXPECT_FALSE(cf_time(bad, 1)) << bad;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IsolatedReader, GivesWhatTheReaderGivesInOneGo) {
+    NcFile nc = hub_layout();
+    NcVariable sf = nc.variables[3];
+    sf.name = "sf";
+    sf.values = {0, 50, 2500, -999, 0, 0, 1, 1, 1, 1, 1, 1};
+    nc.variables.push_back(sf);
+    const std::string bytes = write_netcdf(nc);
+    auto fields = read_amounts_isolated(bytes, {"tp", "sf", "rain"});
+    ASSERT_TRUE(fields) << fields.error().text;
+    EXPECT_EQ(fields->axes.times, (std::vector<std::int64_t>{REF + 3600, REF + 7200}));
+    EXPECT_EQ(fields->axes.lons, (std::vector<double>{13.0, 13.5, 14.0}));
+    ASSERT_EQ(fields->values.size(), 3u);
+    EXPECT_TRUE(fields->values[2].empty());  // no "rain" in the file
+
+    auto file = NetcdfFile::open(bytes);
+    ASSERT_TRUE(file);
+    for (std::size_t n = 0; n < 2; ++n) {
+        auto v = file->variable(n == 0 ? "tp" : "sf", true);
+        ASSERT_TRUE(v);
+        ASSERT_EQ(fields->values[n].size(), 12u);
+        std::vector<float> step;
+        for (std::size_t k = 0; k < 2; ++k) {
+            ASSERT_TRUE(file->read_step(*v, k, step));
+            for (std::size_t i = 0; i < 6; ++i) {
+                const float got = fields->values[n][k * 6 + i];
+                if (std::isnan(step[i])) EXPECT_TRUE(std::isnan(got));
+                else EXPECT_EQ(got, step[i]) << n << " " << k << " " << i;
+            }
+        }
+    }
+}
+
+TEST(IsolatedReader, TheAnswersErrorsComeBackAsTheyAre) {
+    NcFile nc = hub_layout();
+    nc.variables[3].name = "sf";
+    auto no_tp = read_amounts_isolated(write_netcdf(nc), {"tp", "sf"});
+    ASSERT_FALSE(no_tp);
+    EXPECT_EQ(no_tp.error().text, "Variable tp fehlt");
+    auto not_hdf5 = read_amounts_isolated("{}", {"tp"});
+    ASSERT_FALSE(not_hdf5);
+    EXPECT_EQ(not_hdf5.error().text, "keine HDF5-Datei");
+}
+
+// A damaged file on which the HDF5 library itself crashes (a reference into its global heap
+// that copies beyond every buffer): the child dies, the caller gets an error.
+TEST(IsolatedReader, ACrashOfTheLibraryEndsInAnError) {
+    std::ifstream in(FIXTURES_DIR "/netcdf/hdf5_absturz.nc", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    auto fields = read_amounts_isolated(bytes, {"tp", "sf"});
+    ASSERT_FALSE(fields);
+    // Where the library's fault ends in a crash (here: a segmentation fault; under
+    // AddressSanitizer its report), the child's end is named; elsewhere its error.
+    EXPECT_FALSE(fields.error().text.empty());
+    RecordProperty("error", fields.error().text);
 }
 
 }  // namespace
