@@ -182,9 +182,12 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
         return fail(::fill("NetCDF-Leser: {}", os_error_text(err)));
     }
     if (pid == 0) {
-        // The child: no handler of the parent's, nothing but the reading, no exit handlers.
+        // The child: no handler of the parent's, nothing but the reading, no exit handlers, and
+        // nothing on the service's log (the parent logs its one line; a library that crashes, or
+        // a sanitizer's report of it, would write there).
         ::signal(SIGPIPE, SIG_DFL);
         ::close(fds[0]);
+        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
         const int status = child_reads(fds[1], std::move(bytes), names);
         ::_exit(status);
     }
