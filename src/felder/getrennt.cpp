@@ -188,6 +188,11 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
         ::signal(SIGPIPE, SIG_DFL);
         ::close(fds[0]);
         if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
+        // Nor the service's connections and files: a child that hangs until it is killed must not
+        // keep a closed client's socket open. (Kernels without close_range keep them; it is only
+        // for the reader's time.)
+        ::close_range(3, static_cast<unsigned>(fds[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0);
         const int status = child_reads(fds[1], std::move(bytes), names);
         ::_exit(status);
     }
