@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_ARMHF:-build-armhf}"
 jobs="${JOBS:-2}"
 curl_prefix="$PWD/build-armhf-deps/curl"
+hdf5_root="$PWD/build-armhf-deps/hdf5"
 stage="$PWD/dist/armhf"
 triplet=arm-linux-gnueabihf
 
@@ -21,12 +22,14 @@ targets=(--target himmelwart)
 bash scripts/install-deps.sh            # the build machine's tools and header-only libraries
 bash scripts/install-armhf-deps.sh
 JOBS="$jobs" nice -n 10 bash scripts/build-static-curl.sh "$curl_prefix"
+bash scripts/unpack-armhf-hdf5.sh "$hdf5_root"
 
 cmake -S . -B "$build" -G Ninja --log-level=WARNING \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DTROPFBLICK_STATIC=ON \
-    -DCMAKE_PREFIX_PATH="$curl_prefix"
+    -DCMAKE_PREFIX_PATH="$curl_prefix" \
+    -DTROPFBLICK_HDF5_DIR="$hdf5_root"
 nice -n 10 cmake --build "$build" -j "$jobs" "${targets[@]}"
 
 # A static executable has no program interpreter (dynamic loader) entry.

@@ -20,6 +20,8 @@ bash scripts/install-deps.sh clang-19 libclang-rt-19-dev llvm-19
 # Stack traces of a crash name functions and lines.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1
+# Leaks inside HDF5's own free lists on damaged files are the library's (tests/lsan.supp).
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_targets
@@ -41,6 +43,7 @@ extra_options() {
   case "$1" in
     anfrage) echo "-max_len=20000" ;;  # longer than the 16384-byte line limit
     routen|zeitstempel|punkte) echo "-max_len=4096" ;;
+    netcdf) echo "-max_len=65536" ;;  # binary HDF5 files: no JSON dictionary
     *) echo "-dict=fuzz/json.dict -max_len=32768" ;;
   esac
 }

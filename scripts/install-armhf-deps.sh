@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the armhf cross build and its test run under emulation need: the Debian cross
 # compiler, qemu-user and the :armhf development packages whose static libraries the phone
-# executable links (OpenSSL, zlib, libpng, c-ares, GoogleTest). Quick when everything is there.
+# executable links (OpenSSL, zlib, libpng, c-ares, GoogleTest, libaec for HDF5's szip filter). HDF5
+# itself cannot be installed for armhf beside the build machine's: scripts/unpack-armhf-hdf5.sh
+# unpacks it into the cross build's own folder. Quick when everything is there.
 #
 # The :armhf packages are "Multi-Arch: same": their amd64 twins must have the same version. Where
 # the amd64 twin is installed at a version the archive still has, the :armhf package is pinned to
@@ -12,7 +14,7 @@ set -euo pipefail
 
 # The build machine's own tools and the header-only libraries come from scripts/install-deps.sh.
 host_packages=(crossbuild-essential-armhf qemu-user dpkg-dev autoconf automake libtool)
-armhf_packages=(libssl-dev zlib1g-dev libpng-dev libc-ares-dev libgtest-dev)
+armhf_packages=(libssl-dev zlib1g-dev libpng-dev libc-ares-dev libgtest-dev libaec-dev)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   nlohmann-json3-dev rapidjson-dev libfast-float-dev libgtest-dev libjs-leaflet
+  libhdf5-dev
   "$@"
 )
 

@@ -67,6 +67,9 @@ std::vector<double> sorted_distinct(std::vector<double> values) {
     return values;
 }
 
+// The grid of these coordinates (sorted, distinct), checked; neither stored nor written.
+Result<ForecastGrid> finish_grid(std::vector<double> lats, std::vector<double> lons, std::size_t placed);
+
 }  // namespace
 
 ForecastGrid load_grid() {
@@ -112,6 +115,32 @@ Result<ForecastGrid> build_grid(std::span<const GridPoint> points) {
         lons.push_back(round_to(*p.lon, 4));
     }
     const std::size_t placed = lats.size();
+    auto grid = finish_grid(std::move(lats), std::move(lons), placed);
+    if (grid) keep_grid(*grid, points.size());
+    return grid;
+}
+
+Result<ForecastGrid> build_grid_from_axes(std::span<const double> lat_axis, std::span<const double> lon_axis) {
+    std::vector<double> lats, lons;
+    for (double v : lat_axis) lats.push_back(round_to(v, 4));
+    for (double v : lon_axis) lons.push_back(round_to(v, 4));
+    const std::size_t points = lat_axis.size() * lon_axis.size();
+    return finish_grid(std::move(lats), std::move(lons), points);
+}
+
+void keep_grid(const ForecastGrid& grid, std::size_t features) {
+    const ForecastModel model = forecast_model_in_use();
+    store_in_cache(model, grid);
+    if (auto written = write_file_atomic(grid_file_path(model), grid_file_text(grid)); !written) {
+        log_line(fill("gitter sichern: {}", written.error().text));
+    }
+    log_line(fill("gitter: {} x {} Punkte, {} Merkmale", static_cast<std::uint64_t>(grid.lons.size()),
+                  static_cast<std::uint64_t>(grid.lats.size()), static_cast<std::uint64_t>(features)));
+}
+
+namespace {
+
+Result<ForecastGrid> finish_grid(std::vector<double> lats, std::vector<double> lons, std::size_t placed) {
     ForecastGrid grid;
     grid.lats = sorted_distinct(std::move(lats));
     grid.lons = sorted_distinct(std::move(lons));
@@ -126,16 +155,10 @@ Result<ForecastGrid> build_grid(std::span<const GridPoint> points) {
     grid.bounds["lon1"] = dlon * 0.5 + grid.lons[nlon - 1];
     grid.bounds["lat_top"] = dlat * 0.5 + grid.lats[nlat - 1];
     grid.bounds["lat_bot"] = grid.lats[0] - dlat * 0.5;
-
-    const ForecastModel model = forecast_model_in_use();
-    store_in_cache(model, grid);
-    if (auto written = write_file_atomic(grid_file_path(model), grid_file_text(grid)); !written) {
-        log_line(fill("gitter sichern: {}", written.error().text));
-    }
-    log_line(fill("gitter: {} x {} Punkte, {} Merkmale", static_cast<std::uint64_t>(nlon),
-                  static_cast<std::uint64_t>(nlat), static_cast<std::uint64_t>(points.size())));
     return grid;
 }
+
+}  // namespace
 
 std::string grid_file_text(const ForecastGrid& grid) {
     Json file = Json::object();

@@ -62,6 +62,15 @@ inline constexpr unsigned MAX_POINTS_PER_FEATURE = 4;
 // positioned feature; nothing is stored or written then.
 Result<ForecastGrid> build_grid(std::span<const GridPoint> points);
 
+// The grid of the axes of a NetCDF answer, the one that the GeoJSON answer of the same points
+// gives (coordinates rounded to four decimals), checked as build_grid checks; neither stored nor
+// written: keep_grid does that once the answer has been read.
+Result<ForecastGrid> build_grid_from_axes(std::span<const double> lats, std::span<const double> lons);
+
+// Stores a grid in GridCache and writes its grid file, with build_grid's log lines (`features`
+// the number of points it was built from).
+void keep_grid(const ForecastGrid& grid, std::size_t features);
+
 // The bounds of load_grid() if not null, else an empty JSON object.
 Json grid_bounds();
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "arome/feldantwort.hpp"
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
 #include "arome/zeitreihe.hpp"
@@ -271,9 +272,14 @@ std::pair<bool, bool> what_stations_have(const std::optional<StationHours>& hour
     return {with_temperature, with_wind};
 }
 
-// nwp-v2-1h-1km: one grid request for the hourly precipitation, station values from the time
-// series.
-Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
+// The hourly precipitation of a block laid on the grid, with the time of each hour.
+struct HourlyAnswer {
+    ForecastCubes cubes;
+    std::vector<std::string> timestamps;
+};
+
+// The GeoJSON answer (tp alone).
+Result<HourlyAnswer> geojson_answer(std::int64_t t, ForecastGrid& grid, const ForecastSources& sources) {
     const std::string url = hourly_forecast_url(geosphere_base(), t);
     Result<GridDocument> got = [&]() -> Result<GridDocument> {
         auto body = sources.fetch(url);
@@ -288,11 +294,40 @@ Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sou
     }
     GridDocument& doc = *got;
     if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
-    if (auto laid = lay_on_grid(doc, grid, V2_GRID_PARAMETERS); !laid) return laid;
+    if (auto laid = lay_on_grid(doc, grid, V2_GRID_PARAMETERS); !laid) return std::unexpected(laid.error());
+    return HourlyAnswer{std::move(*doc.cubes), std::move(doc.timestamps)};
+}
 
-    const ForecastCubes cubes = std::move(*doc.cubes);
-    const std::vector<std::string> timestamps = std::move(doc.timestamps);
-    doc = GridDocument{};  // the answer's features and values are not needed any more
+// The NetCDF answer (tp and sf). An answer that arrives but cannot be used is logged and the
+// block fetched once more as GeoJSON; a failed request (the hub's "too large" refusal included)
+// is not, since the GeoJSON request would fail the same way.
+Result<HourlyAnswer> netcdf_answer(std::int64_t t, ForecastGrid& grid, const ForecastSources& sources) {
+    const std::string url = hourly_netcdf_url(geosphere_base(), t);
+    auto body = sources.fetch(url);
+    if (!body) {
+        log_line(fill("geosphere: {}", body.error().text));
+        return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
+    }
+    auto read = read_netcdf_block(std::move(*body), grid);
+    if (!read) {
+        log_line(fill("geosphere: NetCDF unbrauchbar: {}", read.error().text));
+        return geojson_answer(t, grid, sources);
+    }
+    if (!any_time(read->timestamps)) return fail("GeoSphere-Antwort ohne Daten");
+    return HourlyAnswer{std::move(read->cubes), std::move(read->timestamps)};
+}
+
+// nwp-v2-1h-1km: one grid request for the hourly precipitation (NetCDF with its GeoJSON
+// fallback, or GeoJSON alone), station values from the time series.
+Status hourly_pass(std::int64_t t, ForecastGrid grid, const ForecastSources& sources) {
+    auto format = grid_format();
+    if (!format) return fail(format.error().text);
+    Result<HourlyAnswer> answer =
+        *format == GridFormat::netcdf ? netcdf_answer(t, grid, sources) : geojson_answer(t, grid, sources);
+    if (!answer) return std::unexpected(answer.error());
+    const ForecastCubes cubes = std::move(answer->cubes);
+    const std::vector<std::string> timestamps = std::move(answer->timestamps);
+    answer = fail("");  // the answer's values are not needed any more
 
     // Station values only when a station file of the block is not fresh and they were not asked
     // for a moment ago; otherwise the pass writes the images alone.

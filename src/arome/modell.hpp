@@ -21,6 +21,19 @@ Result<ForecastModel> model_from_name(std::string_view name);
 // The model set for this process (TROPFBLICK_GEOSPHERE_MODEL, else the build's default).
 Result<ForecastModel> forecast_model();
 
+// The format of the nwp-v2-1h-1km grid answer: NetCDF-4 with "tp" and "sf" (the default), or
+// GeoJSON with "tp" alone (the path before NetCDF, and the fallback for an unusable NetCDF answer).
+enum class GridFormat { netcdf, geojson };
+
+inline constexpr std::string_view FORMAT_NETCDF_NAME = "netcdf";
+inline constexpr std::string_view FORMAT_GEOJSON_NAME = "geojson";
+
+// The format of a setting's value. Error: "unbekanntes Gitterformat "{}" (bekannt: netcdf, geojson)".
+Result<GridFormat> grid_format_from_name(std::string_view name);
+
+// The format set for this process (TROPFBLICK_GEOSPHERE_FORMAT, else the build's default).
+Result<GridFormat> grid_format();
+
 // forecast_model(), or nwp-v2-1h-1km when the setting is not a known model (serve refuses to
 // start then; this is for lookups that cannot fail, such as the grid file's name).
 ForecastModel forecast_model_in_use();

@@ -12,14 +12,24 @@
 
 namespace {
 
-// The colour of `mm` into the RGBA pixel at `px`, if it has one.
-void paint_rain(char* px, double mm) {
-    auto colour = rain_colour(mm);
+void paint(char* px, const std::optional<Rgb>& colour) {
     if (!colour) return;
     px[0] = static_cast<char>(colour->red);
     px[1] = static_cast<char>(colour->green);
     px[2] = static_cast<char>(colour->blue);
     px[3] = static_cast<char>(RAIN_ALPHA);
+}
+
+// The colour of `mm` into the RGBA pixel at `px`, if it has one.
+void paint_rain(char* px, double mm) { paint(px, rain_colour(mm)); }
+
+std::optional<Rgb> colour_on_scale(const std::array<RainClass, 8>& scale, double mm) {
+    if (!(mm >= MIN_RAIN_MM)) return std::nullopt;
+    std::optional<Rgb> colour;
+    for (const RainClass& c : scale) {
+        if (c.threshold_mm <= mm) colour = c.colour;
+    }
+    return colour;
 }
 
 // Encodes the pixels of hour t and writes its image; logs the outcome.
@@ -38,13 +48,12 @@ bool is_fill_value(float v) {
 
 }  // namespace
 
-std::optional<Rgb> rain_colour(double mm) {
-    if (!(mm >= MIN_RAIN_MM)) return std::nullopt;
-    std::optional<Rgb> colour;
-    for (const RainClass& c : RAIN_SCALE) {
-        if (c.threshold_mm <= mm) colour = c.colour;
-    }
-    return colour;
+std::optional<Rgb> rain_colour(double mm) { return colour_on_scale(RAIN_SCALE, mm); }
+std::optional<Rgb> snow_colour(double mm) { return colour_on_scale(SNOW_SCALE, mm); }
+
+std::optional<Rgb> precipitation_colour(double tp, double sf) {
+    if (tp >= MIN_RAIN_MM && sf >= 0.5 * tp) return snow_colour(tp);
+    return rain_colour(tp);
 }
 
 std::vector<StationCell> station_cells(const ForecastGrid& grid, const std::vector<Station>& stations) {
@@ -123,16 +132,19 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
 std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k) {
     const std::size_t nlat = cubes.nlat, nlon = cubes.nlon;
     const std::vector<float>& tp = cubes.cube[RR_ACC];
+    const bool with_snow = cubes.snow.size() == tp.size();
     std::string pixels(nlon * nlat * 4, '\0');
     bool any_value = false;
     for (std::size_t i = 0; i < nlat; ++i) {
         const float* hour = tp.data() + cubes.at(k, i, 0);
+        const float* snow = with_snow ? cubes.snow.data() + cubes.at(k, i, 0) : nullptr;
         char* row = pixels.data() + (nlat - 1 - i) * nlon * 4;
         for (std::size_t j = 0; j < nlon; ++j) {
             const float a = hour[j];
             if (std::isnan(a)) continue;
             any_value = true;
-            paint_rain(row + j * 4, static_cast<double>(a));
+            if (snow) paint(row + j * 4, precipitation_colour(a, snow[j]));
+            else paint_rain(row + j * 4, static_cast<double>(a));
         }
     }
     if (!any_value) return std::nullopt;

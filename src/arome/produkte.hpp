@@ -41,8 +41,27 @@ inline constexpr std::array<RainClass, 8> RAIN_SCALE{{
 inline constexpr double MIN_RAIN_MM = 0.1;
 inline constexpr std::uint8_t RAIN_ALPHA = 170;
 
+// Snow: the same thresholds (mm water equivalent), greys from light to dark, each at least 60
+// apart in RGB from every rain colour and drawn with RAIN_ALPHA as well.
+inline constexpr std::array<RainClass, 8> SNOW_SCALE{{
+    {0.1, {205, 205, 222}},
+    {0.5, {176, 176, 198}},
+    {1.0, {147, 147, 174}},
+    {2.0, {118, 118, 150}},
+    {4.0, {92, 92, 124}},
+    {8.0, {66, 66, 96}},
+    {16.0, {42, 42, 66}},
+    {32.0, {18, 18, 34}},
+}};
+
 // Nothing below MIN_RAIN_MM (and for not-a-number); otherwise the colour of its class.
 std::optional<Rgb> rain_colour(double mm);
+std::optional<Rgb> snow_colour(double mm);
+
+// The colour of an hour's precipitation `tp` with its snowfall `sf` (not-a-number: not known):
+// the snow colour of tp's class where sf is at least half of tp (both known, tp at least
+// MIN_RAIN_MM), else the rain colour.
+std::optional<Rgb> precipitation_colour(double tp, double sf);
 
 // A station inside the grid and the cell its values are read from.
 struct StationCell {
@@ -80,8 +99,9 @@ void write_products(const ForecastGrid& grid, const ForecastCubes& cubes,
                     const std::vector<std::string>& timestamps, const std::vector<Station>& stations);
 
 // nwp-v2-1h-1km: RGBA pixels of hour k coloured from that hour's own precipitation ("tp", the
-// amount of the hour ending at its timestamp); nothing when the hour has no value at any cell
-// (a fill value is none: place_feature leaves it missing).
+// amount of the hour ending at its timestamp), by precipitation_colour with the hour's snowfall
+// where the cubes have it; nothing when the hour has no value at any cell (a fill value is none:
+// place_feature leaves it missing).
 std::optional<std::string> hourly_rain_pixels(const ForecastCubes& cubes, std::size_t k);
 
 // The products of an nwp-v2-1h-1km pass: for every hour of the answer whose timestamp can be read,

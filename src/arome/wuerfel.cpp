@@ -12,6 +12,7 @@ constexpr float MISSING = std::numeric_limits<float>::quiet_NaN();
 
 void ForecastCubes::clear() {
     for (auto& c : cube) std::fill(c.begin(), c.end(), MISSING);
+    std::fill(snow.begin(), snow.end(), MISSING);
 }
 
 Result<ForecastCubes> make_cubes(const ForecastGrid& grid, std::size_t ntimes, const ParameterNames& names) {

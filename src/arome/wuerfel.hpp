@@ -55,6 +55,9 @@ struct ForecastCubes {
     std::size_t nlon = 0;
     std::size_t ntimes = 0;
     std::array<std::vector<float>, PARAMETER_COUNT> cube;
+    // nwp-v2-1h-1km from a NetCDF answer: the snowfall "sf" (mm water equivalent) of each hour, laid
+    // out as a cube; empty when the answer has none (the GeoJSON answer never has).
+    std::vector<float> snow;
 
     std::size_t at(std::size_t k, std::size_t i, std::size_t j) const { return (k * nlat + i) * nlon + j; }
     float value(ForecastParameter p, std::size_t k, std::size_t i, std::size_t j) const { return cube[p][at(k, i, j)]; }

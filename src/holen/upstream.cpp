@@ -17,6 +17,9 @@
 #ifndef TROPFBLICK_GEOSPHERE_MODEL_DEFAULT
 #define TROPFBLICK_GEOSPHERE_MODEL_DEFAULT "nwp-v2-1h-1km"
 #endif
+#ifndef TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT
+#define TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT "netcdf"
+#endif
 #ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
 #define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
 #endif
@@ -48,3 +51,7 @@ std::string geosphere_model_setting() {
     return from_env("TROPFBLICK_GEOSPHERE_MODEL", TROPFBLICK_GEOSPHERE_MODEL_DEFAULT);
 }
 std::string contact_setting() { return from_env("TROPFBLICK_CONTACT", TROPFBLICK_CONTACT_DEFAULT); }
+
+std::string geosphere_format_setting() {
+    return from_env("TROPFBLICK_GEOSPHERE_FORMAT", TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT);
+}

@@ -4,7 +4,8 @@
 //   TROPFBLICK_GEOSPHERE_BASE, TROPFBLICK_OPENMETEO_BASE
 // A value is a base address without a trailing slash (http or https).
 // The GeoSphere forecast model is a setting of the same kind: TROPFBLICK_GEOSPHERE_MODEL (empty
-// counts as unset) over the build's TROPFBLICK_GEOSPHERE_MODEL_DEFAULT.
+// counts as unset) over the build's TROPFBLICK_GEOSPHERE_MODEL_DEFAULT, and so is the format of its
+// grid answers, TROPFBLICK_GEOSPHERE_FORMAT over TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT.
 #pragma once
 
 #include <string>
@@ -21,3 +22,6 @@ std::string contact_setting();
 
 // The forecast model's name as set, not yet checked (see arome/modell.hpp).
 std::string geosphere_model_setting();
+
+// The grid answers' format as set, not yet checked (see arome/modell.hpp).
+std::string geosphere_format_setting();

@@ -54,6 +54,7 @@ const char* const HELP_TEXT =
     "  TROPFBLICK_RAINVIEWER_TILE_BASE RainViewer-Kachelserver\n"
     "  TROPFBLICK_GEOSPHERE_BASE       Datenhub von GeoSphere Austria\n"
     "  TROPFBLICK_GEOSPHERE_MODEL      Vorhersagemodell: nwp-v2-1h-1km oder nwp-v1-1h-2500m\n"
+    "  TROPFBLICK_GEOSPHERE_FORMAT     Format der Gitterantwort: netcdf oder geojson\n"
     "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n"
     "  TROPFBLICK_CONTACT              Kontakt (E-Mail oder Webseite) im User-Agent, damit die\n"
     "                                  Betreiber der Kachelserver sich melden können\n";
@@ -208,6 +209,10 @@ void run_serve(std::uint16_t port) {
     }
     if (auto model = forecast_model(); !model) {
         log_line(fill("Dienst: {}", model.error().text));
+        std::exit(1);
+    }
+    if (auto format = grid_format(); !format) {
+        log_line(fill("Dienst: {}", format.error().text));
         std::exit(1);
     }
     // Every connection needs descriptors; the accept loop sizes its bound by what is allowed.

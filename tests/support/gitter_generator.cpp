@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <vector>
 
 #include "arome/produkte.hpp"
+#include "netcdf_schreiben.hpp"
 
 namespace {
 
@@ -197,6 +199,35 @@ std::string make_grid_document(const GridDocumentOptions& options) {
     }
     out.push_back('}');
     return out;
+}
+
+std::string make_grid_netcdf(const GridDocumentOptions& options, const ValueFunction& snow) {
+    std::vector<double> lats, lons, hours;
+    for (int r = 0; r < options.lat_count; ++r) lats.push_back(hourly_model_lat(options.lat_first + r));
+    for (int c = 0; c < options.lon_count; ++c) lons.push_back(hourly_model_lon(options.lon_first + c));
+    for (int k = 0; k < options.hours; ++k) hours.push_back(3.0 + k);
+    std::uint64_t state = options.seed;
+    const double phase = unit(state) * 6.0;
+    const double missing = std::numeric_limits<double>::quiet_NaN();
+    std::vector<HubParameter> parameters{{"tp", {}}};
+    if (snow) parameters.push_back({"sf", {}});
+    for (HubParameter& p : parameters) {
+        p.mm.reserve(lats.size() * lons.size() * static_cast<std::size_t>(options.hours));
+        for (int k = 0; k < options.hours; ++k) {
+            for (int r = 0; r < options.lat_count; ++r) {
+                for (int c = 0; c < options.lon_count; ++c) {
+                    std::optional<double> v;
+                    if (p.name == "sf") v = snow("sf", r, c, k);
+                    else if (options.value) v = options.value("tp", r, c, k);
+                    else v = rounded(rain_rate(r / 2, c / 2, k, phase), 100.0);
+                    p.mm.push_back(v ? *v : missing);
+                }
+            }
+        }
+    }
+    std::string reference = upstream_timestamp(options.first_hour - 3 * 3600);  // "2024-05-01T09:00+00:00"
+    reference = reference.substr(0, 10) + " " + reference.substr(11, 5) + ":00";
+    return hub_netcdf(hours, reference, lats, lons, parameters);
 }
 
 GridDocumentOptions hourly_block_options(std::int64_t first_hour) {

@@ -57,6 +57,13 @@ struct GridDocumentOptions {
     bool hourly = false;
 };
 
+// The same nwp-v2-1h-1km answer (`hourly` options) as the hub's NetCDF-4 file: "tp" with the
+// values of make_grid_document, and "sf" from `snow` when given (std::nullopt: the fill value),
+// packed int32 x 0.001 with fill -999, chunks of one hour, zlib 4 + shuffle; "time" in hours since
+// the run three hours before first_hour, ascending lat/lon of the same points. `null_share`,
+// `shuffled` and the member order have no meaning here.
+std::string make_grid_netcdf(const GridDocumentOptions& options, const ValueFunction& snow = {});
+
 // A full nwp-v2-1h-1km block: the forecast area of its grid, 4 hours from first_hour, "tp" only
 // (~28 MB).
 GridDocumentOptions hourly_block_options(std::int64_t first_hour);

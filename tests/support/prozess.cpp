@@ -32,6 +32,7 @@ std::vector<std::string> build_env(const ChildEnv& extra) {
     env["TZ"] = "Europe/Vienna";
     // The forecast model the test runs with (set per test in the test list) reaches the service.
     if (const char* model = std::getenv("TROPFBLICK_GEOSPHERE_MODEL")) env["TROPFBLICK_GEOSPHERE_MODEL"] = model;
+    if (const char* format = std::getenv("TROPFBLICK_GEOSPHERE_FORMAT")) env["TROPFBLICK_GEOSPHERE_FORMAT"] = format;
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : env) {

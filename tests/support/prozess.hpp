@@ -34,7 +34,7 @@ struct RunResult {
 };
 
 // Environment for a child: starts from a minimal set (PATH, TZ, and TROPFBLICK_GEOSPHERE_MODEL
-// when the test process has it) plus the given variables.
+// and TROPFBLICK_GEOSPHERE_FORMAT when the test process has them) plus the given variables.
 // A variable mapped to std::nullopt is left unset.
 using ChildEnv = std::map<std::string, std::optional<std::string>>;
 

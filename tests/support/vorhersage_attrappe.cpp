@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "arome/feldantwort.hpp"
 #include "arome/lauf.hpp"
 #include "gitter_generator.hpp"
 #include "json.hpp"
@@ -159,6 +160,9 @@ FakeHourlyGeoSphere::FakeHourlyGeoSphere(std::string station_metadata) : m_serve
         for (const auto& [block, reply] : m_grids) {
             if (r.target == hourly_forecast_url("", block)) return reply;
         }
+        for (const auto& [block, reply] : m_netcdf) {
+            if (r.target == hourly_netcdf_url("", block)) return reply;
+        }
         return FakeReply::error(400, TOO_LARGE);
     });
     m_server.on_prefix(SERIES_PATH, [this](const FakeRequest& r) {
@@ -171,6 +175,11 @@ FakeHourlyGeoSphere::FakeHourlyGeoSphere(std::string station_metadata) : m_serve
 void FakeHourlyGeoSphere::grid(std::int64_t block, FakeReply reply) {
     std::lock_guard hold(m_mutex);
     m_grids[block] = std::move(reply);
+}
+
+void FakeHourlyGeoSphere::netcdf(std::int64_t block, FakeReply reply) {
+    std::lock_guard hold(m_mutex);
+    m_netcdf[block] = std::move(reply);
 }
 
 void FakeHourlyGeoSphere::series(SeriesValue value) {

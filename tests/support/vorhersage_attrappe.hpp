@@ -73,8 +73,9 @@ public:
     std::string base() const { return m_server.base(); }
     FakeUpstream& server() { return m_server; }
 
-    // The grid answer for a block (others: 400 "too large").
+    // The grid answer for a block (others: 400 "too large"): GeoJSON, and NetCDF.
     void grid(std::int64_t block, FakeReply reply);
+    void netcdf(std::int64_t block, FakeReply reply);
     // Time-series answers from this function (default: 2t 5.8 + n, 10u 3, 10v 4); or a fixed reply.
     void series(SeriesValue value);
     void series_reply(FakeReply reply);
@@ -82,13 +83,15 @@ public:
     std::vector<std::string> grid_targets() const;
     std::vector<std::string> series_targets() const;
 
-    // HOME, SSL_CERT_FILE, every upstream pointed away, GeoSphere at this server, model v2.
+    // HOME, SSL_CERT_FILE, every upstream pointed away, GeoSphere at this server, model v2 (the
+    // grid format that of the test process's environment).
     ChildEnv env(const std::string& home) const;
 
 private:
     FakeUpstream m_server;
     mutable std::mutex m_mutex;
     std::map<std::int64_t, FakeReply> m_grids;
+    std::map<std::int64_t, FakeReply> m_netcdf;
     SeriesValue m_value;
     std::optional<FakeReply> m_series_reply;
 };

@@ -1,0 +1,26 @@
+// The nwp-v2-1h-1km grid answer in NetCDF-4: "tp" and "sf" of a block's four hours, read one time
+// step at a time and laid on the forecast grid (built from the answer's axes when none is known).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arome/gitter.hpp"
+#include "arome/wuerfel.hpp"
+#include "ergebnis.hpp"
+
+// The NetCDF request of a block: tp and sf from its start to its end.
+std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start);
+
+struct NetcdfBlock {
+    ForecastCubes cubes;                  // tp in RR_ACC; sf in `snow` when the answer has it
+    std::vector<std::string> timestamps;  // "YYYY-MM-DDTHH:MM+00:00" of each time step
+};
+
+// Reads the answer (in a child process: read_amounts_isolated). `grid` is used when usable, else built from the answer's axes and, once the
+// whole answer has been read, stored and written as build_grid does. Every value is laid on its nearest cell; fill values, negative
+// amounts and values that are not finite stay missing. Errors: why the answer cannot be used (not
+// HDF5, no "tp", other dimensions, sizes that disagree, a step that cannot be read, no grid), as
+// one German line; "GeoSphere-Gitter unbrauchbar" when no grid can be built from its axes.
+Result<NetcdfBlock> read_netcdf_block(std::string bytes, ForecastGrid& grid);

@@ -1,0 +1,219 @@
+// The NetCDF reader in a child process (see read_amounts_isolated in felder/netcdf.hpp).
+//
+// The child writes to a pipe: one byte 1, the sizes (3 x u64: ntimes, nlat, nlon), the times
+// (i64), the latitudes and longitudes (f64), and per name one byte (0: absent, 1: present)
+// followed, hour by hour, by a byte 1 and the hour's values (f32). Wherever a byte 1 is due, a
+// byte 0 with the error text's length (u32) and text may come instead: the answer's error.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+
+#include "felder/netcdf.hpp"
+#include "text.hpp"
+
+namespace {
+
+// Everything of `data` into fd; false when the reader went away.
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+template <typename T>
+bool put(int fd, const T& v) {
+    return write_all(fd, &v, sizeof v);
+}
+
+// The child's work; returns its exit status.
+int child_reads(int fd, std::string bytes, const std::vector<std::string>& names) {
+    auto fail_with = [fd](const std::string& text) {
+        const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+        return put(fd, std::uint8_t{0}) && put(fd, n) && write_all(fd, text.data(), n) ? 0 : 1;
+    };
+    auto file = NetcdfFile::open(std::move(bytes));
+    if (!file) return fail_with(file.error().text);
+    std::vector<std::optional<FieldVariable>> vars;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && !file->has_variable(names[i])) {
+            vars.emplace_back();
+            continue;
+        }
+        auto v = file->variable(names[i], true);
+        if (!v) return fail_with(v.error().text);
+        vars.emplace_back(std::move(*v));
+    }
+    const FieldAxes& axes = file->axes();
+    const std::uint64_t sizes[3] = {axes.times.size(), axes.lats.size(), axes.lons.size()};
+    std::vector<float> step;
+    if (!put(fd, std::uint8_t{1}) || !write_all(fd, sizes, sizeof sizes) ||
+        !write_all(fd, axes.times.data(), axes.times.size() * sizeof(std::int64_t)) ||
+        !write_all(fd, axes.lats.data(), axes.lats.size() * sizeof(double)) ||
+        !write_all(fd, axes.lons.data(), axes.lons.size() * sizeof(double))) {
+        return 1;
+    }
+    for (const auto& v : vars) {
+        if (!put(fd, static_cast<std::uint8_t>(v ? 1 : 0))) return 1;
+        if (!v) continue;
+        for (std::size_t k = 0; k < v->ntimes; ++k) {
+            if (auto r = file->read_step(*v, k, step); !r) return fail_with(r.error().text);
+            if (!put(fd, std::uint8_t{1}) || !write_all(fd, step.data(), step.size() * sizeof(float))) return 1;
+        }
+    }
+    return 0;
+}
+
+// Reads exactly `size` bytes from the child before the deadline.
+class PipeReader {
+public:
+    PipeReader(int fd, std::chrono::steady_clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {}
+
+    Status read(void* data, std::size_t size) {
+        char* p = static_cast<char*>(data);
+        while (size > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail("Zeit");
+            pollfd pfd{m_fd, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return fail(os_error_text(errno));
+            if (ready == 0) continue;
+            const ssize_t n = ::read(m_fd, p, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(os_error_text(errno));
+            if (n == 0) return fail("Ende");
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+    template <typename T>
+    Status get(T& v) {
+        return read(&v, sizeof v);
+    }
+
+private:
+    int m_fd;
+    std::chrono::steady_clock::time_point m_deadline;
+};
+
+// Why nothing usable came from the child: the answer's own error (a text it sent), or a fault of
+// the pipe ("Zeit" when the deadline passed).
+struct Failure {
+    bool answer = false;
+    std::string text;
+};
+
+// A byte 1, or the error text that the child sent instead.
+std::expected<void, Failure> expect_data(PipeReader& in) {
+    std::uint8_t kind = 0;
+    if (auto r = in.get(kind); !r) return std::unexpected(Failure{false, r.error().text});
+    if (kind == 1) return {};
+    std::uint32_t n = 0;
+    if (kind != 0 || !in.get(n) || n > 4096) return std::unexpected(Failure{false, "Nachricht unlesbar"});
+    std::string text(n, '\0');
+    if (auto r = in.read(text.data(), n); !r) return std::unexpected(Failure{false, r.error().text});
+    return std::unexpected(Failure{true, std::move(text)});
+}
+
+// The message of the child, or why none came.
+std::expected<AmountFields, Failure> receive(PipeReader& in, std::size_t count) {
+    auto machinery = [](const Error& e) { return std::unexpected(Failure{false, e.text}); };
+    if (auto d = expect_data(in); !d) return std::unexpected(d.error());
+    std::uint64_t sizes[3] = {0, 0, 0};
+    if (auto r = in.read(sizes, sizeof sizes); !r) return machinery(r.error());
+    const std::uint64_t ntimes = sizes[0], nlat = sizes[1], nlon = sizes[2];
+    if (nlat == 0 || nlon == 0 || nlat > MAX_FIELD_VALUES || nlon > MAX_FIELD_VALUES / nlat ||
+        ntimes > MAX_FIELD_VALUES || (ntimes > 0 && nlat * nlon > MAX_FIELD_VALUES / ntimes)) {
+        return std::unexpected(Failure{false, "Größen jenseits der Grenze"});
+    }
+    AmountFields out;
+    out.axes.times.resize(ntimes);
+    out.axes.lats.resize(nlat);
+    out.axes.lons.resize(nlon);
+    if (auto r = in.read(out.axes.times.data(), ntimes * sizeof(std::int64_t)); !r) return machinery(r.error());
+    if (auto r = in.read(out.axes.lats.data(), nlat * sizeof(double)); !r) return machinery(r.error());
+    if (auto r = in.read(out.axes.lons.data(), nlon * sizeof(double)); !r) return machinery(r.error());
+    const std::size_t per_step = nlat * nlon;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t present = 0;
+        if (auto r = in.get(present); !r) return machinery(r.error());
+        out.values.emplace_back();
+        if (!present) continue;
+        std::vector<float>& v = out.values.back();
+        v.resize(ntimes * per_step);
+        for (std::size_t k = 0; k < ntimes; ++k) {
+            if (auto d = expect_data(in); !d) return std::unexpected(d.error());
+            if (auto r = in.read(v.data() + k * per_step, per_step * sizeof(float)); !r) return machinery(r.error());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
+                                           int limit_secs) {
+    if (names.empty()) return fail("NetCDF-Leser: keine Variable verlangt");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail(::fill("NetCDF-Leser: {}", os_error_text(err)));
+    }
+    if (pid == 0) {
+        // The child: no handler of the parent's, nothing but the reading, no exit handlers, and
+        // nothing on the service's log (the parent logs its one line; a library that crashes, or
+        // a sanitizer's report of it, would write there).
+        ::signal(SIGPIPE, SIG_DFL);
+        ::close(fds[0]);
+        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
+        // Nor the service's connections and files: a child that hangs until it is killed must not
+        // keep a closed client's socket open. (Kernels without close_range keep them; it is only
+        // for the reader's time.)
+        ::close_range(3, static_cast<unsigned>(fds[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0);
+        const int status = child_reads(fds[1], std::move(bytes), names);
+        ::_exit(status);
+    }
+    ::close(fds[1]);
+    std::string().swap(bytes);
+    PipeReader in(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
+    auto got = receive(in, names.size());
+    ::close(fds[0]);
+    const bool timed_out = !got && !got.error().answer && got.error().text == "Zeit";
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return fail(::fill("NetCDF-Leser nach {} s abgebrochen", limit_secs));
+    if (WIFSIGNALED(status)) return fail(::fill("NetCDF-Leser abgestürzt (Signal {})", WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return fail(::fill("NetCDF-Leser abgestürzt (Status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    if (!got) {
+        if (got.error().answer) return fail(got.error().text);
+        return fail(::fill("NetCDF-Leser: {}", got.error().text));
+    }
+    return std::move(*got);
+}

@@ -1,0 +1,102 @@
+// Gridded fields from NetCDF-4 answers (HDF5 files in CF conventions), read from memory with the
+// HDF5 library: the time, latitude and longitude axes, and one time step of a variable at a time.
+//
+// What is understood: a data variable by its name; its dimensions found by the names of their
+// dimension scales ("time", "lat", "lon", in any order; any other layout is refused); packed
+// integers or floats with "scale_factor"/"add_offset" when present; the variable's own
+// "_FillValue" and "missing_value" (else the NetCDF default fill of its type) as missing; "time"
+// from its "{unit} since {date time}" units (seconds, minutes, hours, days); 1-D "lat"/"lon".
+// Axes come out ascending (row 0 is the southernmost latitude), the values laid accordingly.
+//
+// Every size is checked against MAX_FIELD_VALUES before anything is allocated. HDF5 prints no
+// error of its own: its description travels in the error text. Errors are German, one line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ergebnis.hpp"
+
+// The most values one answer may hold (the data hub's limit per NetCDF request).
+inline constexpr std::size_t MAX_FIELD_VALUES = 10'000'000;
+
+struct FieldAxes {
+    std::vector<std::int64_t> times;  // Unix seconds, in the file's order
+    std::vector<double> lats;         // ascending
+    std::vector<double> lons;         // ascending
+};
+
+// One data variable of the file, checked: its layout, packing and missing values.
+struct FieldVariable {
+    std::string name;
+    std::size_t ntimes = 0;
+    std::size_t nlat = 0;
+    std::size_t nlon = 0;
+    int time_dim = 0;  // position of each dimension in the variable
+    int lat_dim = 1;
+    int lon_dim = 2;
+    double scale = 1.0;
+    double offset = 0.0;
+    std::vector<double> missing;  // raw values that mean "missing"
+    bool amount = false;          // a negative value is missing as well
+};
+
+class NetcdfFile {
+public:
+    // Opens the bytes of an answer as a file in memory (no temporary file) and reads its axes.
+    // Errors: "keine HDF5-Datei", "HDF5-Datei nicht lesbar: ...", and the axes' faults.
+    static Result<NetcdfFile> open(std::string bytes);
+
+    NetcdfFile(NetcdfFile&&) noexcept;
+    NetcdfFile& operator=(NetcdfFile&&) noexcept;
+    NetcdfFile(const NetcdfFile&) = delete;
+    NetcdfFile& operator=(const NetcdfFile&) = delete;
+    ~NetcdfFile();
+
+    const FieldAxes& axes() const { return m_axes; }
+
+    bool has_variable(std::string_view name) const;
+
+    // The variable `name` over (time, lat, lon), its sizes those of the axes. With `amount`
+    // (precipitation, snowfall) any negative value counts as missing too.
+    Result<FieldVariable> variable(std::string_view name, bool amount) const;
+
+    // Time step k of `v`: nlat x nlon 32-bit floats, element (i, j) at i * nlon + j, row 0 the
+    // southernmost; not-a-number where missing (or not finite once unpacked). `out` is resized.
+    Status read_step(const FieldVariable& v, std::size_t k, std::vector<float>& out) const;
+
+private:
+    struct Handle;
+    explicit NetcdfFile(std::unique_ptr<Handle> handle);
+
+    std::unique_ptr<Handle> m_handle;
+    FieldAxes m_axes;
+    bool m_lat_descending = false;
+    bool m_lon_descending = false;
+};
+
+// Amounts (precipitation, snowfall) of a whole answer, read in a child process.
+struct AmountFields {
+    FieldAxes axes;
+    // Per name asked for: ntimes x nlat x nlon floats, element (k, i, j) at (k * nlat + i) * nlon + j,
+    // row 0 the southernmost, not-a-number where missing; empty for a variable the file lacks
+    // (only the first name is required).
+    std::vector<std::vector<float>> values;
+};
+
+// The HDF5 library is not safe against every damaged file (some crash it): the answer is read by
+// a child process of its own, step by step as NetcdfFile reads it, and sent back through a pipe,
+// so that a crash, or a read that takes longer than `limit_secs`, ends in an error rather than
+// in the service. The parent checks every size against MAX_FIELD_VALUES before it allocates.
+// Errors: those of NetcdfFile, "NetCDF-Leser abgestürzt (Signal {})", "NetCDF-Leser nach {} s
+// abgebrochen", and "NetCDF-Leser: {}" for a failure of the process machinery.
+Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
+                                           int limit_secs = 60);
+
+// Unix seconds of a CF time value: "{unit} since {date}[ T]{hh:mm[:ss]}[Z|UTC|+00:00]" with unit
+// seconds, minutes, hours or days (singular too). Error: "Zeitangabe ... unbrauchbar".
+Result<std::int64_t> cf_time(std::string_view units, double value);

@@ -1,0 +1,165 @@
+#include "netcdf_schreiben.hpp"
+
+#include <hdf5.h>
+#include <hdf5_hl.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+hid_t file_type(NcType t) {
+    switch (t) {
+        case NcType::i16: return H5T_STD_I16LE;
+        case NcType::i32: return H5T_STD_I32LE;
+        case NcType::f32: return H5T_IEEE_F32LE;
+        case NcType::f64: return H5T_IEEE_F64LE;
+    }
+    return H5T_STD_I32LE;
+}
+
+void check(herr_t r, const char* what) {
+    if (r < 0) throw std::runtime_error(std::string("netcdf schreiben: ") + what);
+}
+
+void number_attribute(hid_t object, const char* name, NcType type, double value) {
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t a = H5Acreate2(object, name, file_type(type), space, H5P_DEFAULT, H5P_DEFAULT);
+    check(H5Awrite(a, H5T_NATIVE_DOUBLE, &value), name);
+    H5Aclose(a);
+    H5Sclose(space);
+}
+
+void text_attribute(hid_t object, const char* name, const std::string& text) {
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, text.empty() ? 1 : text.size());
+    H5Tset_strpad(type, H5T_STR_NULLTERM);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t a = H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    check(H5Awrite(a, type, text.c_str()), name);
+    H5Aclose(a);
+    H5Sclose(space);
+    H5Tclose(type);
+}
+
+}  // namespace
+
+std::string write_netcdf(const NcFile& nc) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // Written in memory and kept in a temporary file when closed: an image taken from a file still
+    // open would carry the marks of an open file (and a superblock checksum that no longer fits).
+    static std::atomic<unsigned> counter{0};
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("netcdf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".nc"))
+                                 .string();
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    check(H5Pset_fapl_core(fapl, 1 << 20, 1), "core");
+    // NetCDF-4 keeps track of creation order; new-style groups need the 1.8 format.
+    check(H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST), "libver");
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    check(file < 0 ? -1 : 0, "create");
+
+    std::map<std::string, hid_t> scales;
+    std::map<std::string, hsize_t> sizes;
+    std::vector<hid_t> open;
+    for (const NcVariable& v : nc.variables) {
+        std::vector<hsize_t> dims;
+        for (const std::string& d : v.dims) {
+            if (d == v.name && v.dims.size() == 1) dims.push_back(v.values.size());
+            else dims.push_back(sizes.at(d));
+        }
+        if (!v.shape.empty()) dims.assign(v.shape.begin(), v.shape.end());
+        const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        if (v.chunked && !dims.empty()) {
+            std::vector<hsize_t> chunk = dims;
+            chunk[0] = 1;
+            if (dims.size() == 1) chunk[0] = std::min<hsize_t>(dims[0], 1 << 16);
+            check(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "chunk");
+            check(H5Pset_shuffle(dcpl), "shuffle");
+            check(H5Pset_deflate(dcpl, 4), "deflate");
+        }
+        if (v.fill) {
+            const double f = *v.fill;
+            check(H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &f), "fill");
+        }
+        const hid_t ds = H5Dcreate2(file, v.name.c_str(), file_type(v.type), space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        check(ds < 0 ? -1 : 0, v.name.c_str());
+        if (!v.values.empty()) {
+            check(H5Dwrite(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.values.data()), v.name.c_str());
+        }
+        if (v.fill) number_attribute(ds, "_FillValue", v.type, *v.fill);
+        if (v.missing) number_attribute(ds, "missing_value", v.type, *v.missing);
+        if (v.scale_as_text) text_attribute(ds, "scale_factor", "0.001");
+        else if (v.scale) number_attribute(ds, "scale_factor", NcType::f64, *v.scale);
+        if (v.offset) number_attribute(ds, "add_offset", NcType::f64, *v.offset);
+        if (v.units) text_attribute(ds, "units", *v.units);
+        if (v.dims.size() == 1 && v.dims[0] == v.name) {
+            check(H5DSset_scale(ds, v.name.c_str()), "scale");
+            scales[v.name] = ds;
+            sizes[v.name] = dims[0];
+        } else {
+            for (std::size_t i = 0; i < v.dims.size(); ++i) {
+                check(H5DSattach_scale(ds, scales.at(v.dims[i]), static_cast<unsigned>(i)), "attach");
+            }
+        }
+        open.push_back(ds);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+    }
+    for (hid_t ds : open) H5Dclose(ds);
+    check(H5Fclose(file), "close");
+    H5Pclose(fapl);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    if (bytes.empty()) throw std::runtime_error("netcdf schreiben: leere Datei");
+    return bytes;
+}
+
+NcVariable nc_axis(const std::string& name, std::vector<double> values, const std::string& units) {
+    NcVariable v;
+    v.name = name;
+    v.type = NcType::f64;
+    v.dims = {name};
+    v.values = std::move(values);
+    if (!units.empty()) v.units = units;
+    v.chunked = false;
+    return v;
+}
+
+NcVariable nc_data(const std::string& name, NcType type, std::vector<std::string> dims, std::vector<double> values) {
+    NcVariable v;
+    v.name = name;
+    v.type = type;
+    v.dims = std::move(dims);
+    v.values = std::move(values);
+    return v;
+}
+
+std::string hub_netcdf(const std::vector<double>& hours, const std::string& reference, const std::vector<double>& lats,
+                       const std::vector<double>& lons, const std::vector<HubParameter>& parameters) {
+    NcFile nc;
+    nc.variables.push_back(nc_axis("time", hours, "hours since " + reference));
+    nc.variables.push_back(nc_axis("lat", lats, "degrees_north"));
+    nc.variables.push_back(nc_axis("lon", lons, "degrees_east"));
+    for (const HubParameter& p : parameters) {
+        NcVariable v = nc_data(p.name, NcType::i32, {"time", "lat", "lon"}, {});
+        v.fill = -999;
+        v.missing = -999;
+        v.scale = 0.001;
+        v.units = "kg m-2";
+        v.values.reserve(p.mm.size());
+        for (double mm : p.mm) v.values.push_back(std::isnan(mm) ? -999.0 : std::round(mm * 1000.0));
+        nc.variables.push_back(std::move(v));
+    }
+    return write_netcdf(nc);
+}
