@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,14 @@ bool write_all(int fd, const void* data, std::size_t size) {
 template <typename T>
 bool put(int fd, const T& v) {
     return write_all(fd, &v, sizeof v);
+}
+
+// Closes the descriptors from `first` to `last`; one by one up to the descriptor limit where the
+// kernel has no close_range (the phone's does not).
+void close_descriptors(unsigned first, unsigned last) {
+    if (first > last || ::close_range(first, last, 0) == 0) return;
+    const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (long fd = first; fd < limit && fd <= static_cast<long>(last); ++fd) ::close(static_cast<int>(fd));
 }
 
 // The child's work; returns its exit status.
@@ -189,10 +198,9 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
         ::close(fds[0]);
         if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
         // Nor the service's connections and files: a child that hangs until it is killed must not
-        // keep a closed client's socket open. (Kernels without close_range keep them; it is only
-        // for the reader's time.)
-        ::close_range(3, static_cast<unsigned>(fds[1]) - 1, 0);
-        ::close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0);
+        // keep a closed client's socket open.
+        close_descriptors(3, static_cast<unsigned>(fds[1]) - 1);
+        close_descriptors(static_cast<unsigned>(fds[1]) + 1, ~0U);
         const int status = child_reads(fds[1], std::move(bytes), names);
         ::_exit(status);
     }
