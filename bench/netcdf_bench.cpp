@@ -8,9 +8,11 @@
 // Prints the bytes of both answers and their ratio, then per round, one format after the other:
 // reading the answer onto the known grid alone (read_netcdf_block against read_grid_document),
 // and the whole pass after the download (reading, cubes, images, station files); the medians of
-// the per-round time ratios NetCDF / GeoJSON. Output lines
-// are key=value pairs. The pass writes below a fresh directory under $BENCH_DIR (default: the
+// the per-round ratios NetCDF / GeoJSON of wall-clock and of processor time (this process and
+// the reader's child process). Output lines are key=value pairs. With BENCH_WRITE_NETCDF=path the
+// NetCDF answer is also written there (for vorhersage_dienst). The pass writes below a fresh directory under $BENCH_DIR (default: the
 // system's temporary directory).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "arome/leser.hpp"
 #include "arome/modell.hpp"
 #include "gitter_generator.hpp"
+#include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
 
 namespace {
@@ -56,10 +59,27 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double seconds_of(const std::function<void()>& f) {
+// Processor seconds of this process and of its reaped children (the NetCDF reader runs in one).
+double processor_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(who, &u);
+        total += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// Wall-clock and processor seconds of f. On a shared machine the processor time is the steadier
+// figure (and the one a phone's battery pays); the wall time also holds the waits for a core.
+struct Cost {
+    double wall = 0, cpu = 0;
+};
+Cost cost_of(const std::function<void()>& f) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = processor_seconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processor_seconds() - cpu};
 }
 
 }  // namespace
@@ -80,6 +100,12 @@ int main(int argc, char** argv) {
                 if (*rain(r, c, k) > 0) ++wet;
                 if (*snow(r, c, k) > 0) ++snowy;
             }
+        }
+    }
+    if (const char* path = std::getenv("BENCH_WRITE_NETCDF")) {
+        if (auto written = write_file_atomic(path, netcdf); !written) {
+            std::fprintf(stderr, "%s: %s\n", path, written.error().text.c_str());
+            return 1;
         }
     }
     std::printf("values=%zu wet_share=%.3f snow_share=%.3f\n", cells, double(wet) / cells, double(snowy) / cells);
@@ -115,35 +141,45 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(cache);
     pass("geojson");  // learns the grid
 
-    std::vector<double> read_ratios, read_g, read_n;
+    // Per round and figure (read alone, whole pass): GeoJSON and NetCDF wall and processor seconds.
+    struct Row {
+        std::vector<double> g_wall, n_wall, g_cpu, n_cpu, wall_ratio, cpu_ratio;
+        void add(Cost g, Cost n) {
+            g_wall.push_back(g.wall), n_wall.push_back(n.wall), g_cpu.push_back(g.cpu), n_cpu.push_back(n.cpu);
+            wall_ratio.push_back(n.wall / g.wall), cpu_ratio.push_back(n.cpu / g.cpu);
+        }
+        void print(const char* what) const {
+            std::printf("median %s geojson_s=%.3f netcdf_s=%.3f ratio=%.3f geojson_cpu_s=%.3f netcdf_cpu_s=%.3f "
+                        "cpu_ratio=%.3f\n",
+                        what, median(g_wall), median(n_wall), median(wall_ratio), median(g_cpu), median(n_cpu),
+                        median(cpu_ratio));
+        }
+    };
+    Row read_row, pass_row;
     for (int i = 0; i < rounds; ++i) {
         ForecastGrid grid = load_grid();
-        const double g = seconds_of([&] {
+        const Cost g = cost_of([&] {
             auto doc = read_grid_document(geojson, &grid, V2_GRID_PARAMETERS);
             if (!doc || !doc->cubes) std::exit(1);
         });
-        const double n = seconds_of([&] {
+        const Cost n = cost_of([&] {
             auto block = read_netcdf_block(netcdf, grid);
             if (!block) std::exit(1);
         });
-        read_g.push_back(g);
-        read_n.push_back(n);
-        read_ratios.push_back(n / g);
-        std::printf("round=%d read geojson_s=%.3f netcdf_s=%.3f ratio=%.3f\n", i, g, n, n / g);
+        read_row.add(g, n);
+        std::printf("round=%d read geojson_s=%.3f netcdf_s=%.3f geojson_cpu_s=%.3f netcdf_cpu_s=%.3f\n", i, g.wall,
+                    n.wall, g.cpu, n.cpu);
     }
-    std::printf("median read geojson_s=%.3f netcdf_s=%.3f ratio=%.3f\n", median(read_g), median(read_n),
-                median(read_ratios));
+    read_row.print("read");
 
-    std::vector<double> ratios, g_times, n_times;
     for (int i = 0; i < rounds; ++i) {
-        const double g = seconds_of([&] { pass("geojson"); });
-        const double n = seconds_of([&] { pass("netcdf"); });
-        g_times.push_back(g);
-        n_times.push_back(n);
-        ratios.push_back(n / g);
-        std::printf("round=%d pass geojson_s=%.3f netcdf_s=%.3f ratio=%.3f\n", i, g, n, n / g);
+        const Cost g = cost_of([&] { pass("geojson"); });
+        const Cost n = cost_of([&] { pass("netcdf"); });
+        pass_row.add(g, n);
+        std::printf("round=%d pass geojson_s=%.3f netcdf_s=%.3f geojson_cpu_s=%.3f netcdf_cpu_s=%.3f\n", i, g.wall,
+                    n.wall, g.cpu, n.cpu);
     }
-    std::printf("median pass geojson_s=%.3f netcdf_s=%.3f ratio=%.3f\n", median(g_times), median(n_times), median(ratios));
+    pass_row.print("pass");
     std::filesystem::remove_all(home);
     return 0;
 }

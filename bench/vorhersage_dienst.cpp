@@ -10,6 +10,11 @@
 // downloads, builds the grid and writes grid.json; a second pass in the same service (the next
 // block, from the same answer shifted by three hours) runs with the grid known. For comparison,
 // the download alone (fetch_bytes in this process from the same fake server) is timed as well.
+// These rounds run the GeoJSON format (TROPFBLICK_GEOSPHERE_FORMAT=geojson).
+//
+// With BENCH_NETCDF naming a NetCDF-4 answer for the same first block (netcdf_bench writes one
+// with BENCH_WRITE_NETCDF), a last set of rounds runs nwp-v2-1h-1km in the NetCDF format: the
+// service's peak RSS after the first block (the one the file holds) against the idle service.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
             TempDir home;
             ChildEnv env = upstream_env(home.path());
             env["TROPFBLICK_GEOSPHERE_BASE"] = geo.base();
+            env["TROPFBLICK_GEOSPHERE_FORMAT"] = "geojson";
             if (const char* m = std::getenv("BENCH_MALLOC_MMAP_THRESHOLD")) env["MALLOC_MMAP_THRESHOLD_"] = m;
             Service service(home.path(), free_port(), env);
             idle = peak_rss_kib(service.pid());
@@ -118,6 +124,49 @@ int main(int argc, char** argv) {
                     "rss_leer_kib=%ld dokument_bytes=%zu\n",
                     gzip ? "gzip" : "keine", rounds, median(first_ms), median(second_ms), median(fetch_ms), median(rss), idle,
                     first->size());
+    }
+    if (const char* path = std::getenv("BENCH_NETCDF")) {
+        auto netcdf = read_file(path);
+        if (!netcdf) {
+            std::fprintf(stderr, "%s: %s\n", path, netcdf.error().text.c_str());
+            return 1;
+        }
+        std::vector<double> ms, rss;
+        long idle = 0;
+        for (int round = 0; round < rounds; ++round) {
+            FakeUpstream geo;
+            geo.on("/v1/station/current/tawes-v1-10min/metadata",
+                   FakeReply::json(R"({"parameters":[{"name":"TL"}],"stations":[{"id":"11035","lat":48.2,"lon":16.36}]})"));
+            geo.otherwise([&](const FakeRequest& r) {
+                if (r.target.starts_with("/v1/timeseries/")) {
+                    return FakeReply::json(make_series_answer(r.target, [](std::size_t n, std::string_view p, int) {
+                        return p == "2t" ? std::optional<double>(4.0 + static_cast<double>(n)) : std::nullopt;
+                    }));
+                }
+                if (r.target.find("output_format=netcdf") != std::string::npos) {
+                    return FakeReply::ok(*netcdf, "application/x-netcdf");
+                }
+                return FakeReply::error(500, "only NetCDF here");
+            });
+            TempDir home;
+            ChildEnv env = upstream_env(home.path());
+            env["TROPFBLICK_GEOSPHERE_BASE"] = geo.base();
+            env["TROPFBLICK_GEOSPHERE_MODEL"] = "nwp-v2-1h-1km";
+            env["TROPFBLICK_GEOSPHERE_FORMAT"] = "netcdf";
+            Service service(home.path(), free_port(), env);
+            idle = peak_rss_kib(service.pid());
+            auto t0 = std::chrono::steady_clock::now();
+            HttpReply a = http_get(service.port(), "/fcst/" + std::to_string(BLOCK + 3600) + ".png");
+            auto t1 = std::chrono::steady_clock::now();
+            if (a.status != 200) {
+                std::fprintf(stderr, "Antwort %d\n%s", a.status, service.err().c_str());
+                return 1;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            rss.push_back(static_cast<double>(peak_rss_kib(service.pid())));
+        }
+        std::printf("format=netcdf runden=%d erster_lauf_ms=%.1f rss_spitze_kib=%.0f rss_leer_kib=%ld dokument_bytes=%zu\n",
+                    rounds, median(ms), median(rss), idle, netcdf->size());
     }
     return 0;
 }
