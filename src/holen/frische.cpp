@@ -1,11 +1,13 @@
 #include "holen/frische.hpp"
 
-#include <curl/curl.h>
+#include <locale.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <limits>
 
 #include "text.hpp"
@@ -52,15 +54,30 @@ bool valid_etag(std::string_view etag) {
     });
 }
 
-// The seconds since 1970 of an HTTP date, or nothing. The client library's date reader does the
-// parsing; the text must also be short and printable so that it can go into a header as it is.
+// The seconds since 1970 of an HTTP date in any of its three forms (the preferred one and the two
+// obsolete ones a recipient must still accept), or nothing. The text must also be short and
+// printable so that it can go into a header as it is. The C library's strptime reads it, in the
+// C locale whatever the process's locale; libcurl's curl_getdate is not used because the phone's
+// static libcurl is built with a 32-bit time_t while the program uses a 64-bit one.
 std::optional<std::int64_t> http_date(std::string_view text) {
     if (text.empty() || text.size() > DATE_MAX_BYTES) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::nullopt;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c_locale == static_cast<locale_t>(nullptr)) return std::nullopt;
     const std::string copy(text);
-    const time_t parsed = curl_getdate(copy.c_str(), nullptr);
-    if (parsed == -1) return std::nullopt;
-    return static_cast<std::int64_t>(parsed);
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        std::tm fields{};
+        const char* end = ::strptime_l(copy.c_str(), format, &fields, c_locale);
+        if (end == nullptr || *end != '\0') continue;
+        const std::tm parsed = fields;
+        const std::int64_t seconds = ::timegm(&fields);
+        // timegm moves a day that does not exist (31 February) into the next month: not a date.
+        if (fields.tm_mday != parsed.tm_mday || fields.tm_mon != parsed.tm_mon || fields.tm_year != parsed.tm_year) {
+            continue;
+        }
+        return seconds;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> plain_number(std::string_view digits, std::int64_t limit) {
