@@ -14,6 +14,7 @@
 #include "arome/zeitreihe.hpp"
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -402,7 +403,12 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
         if (auto rest = resting(t, sources)) return std::unexpected(*rest);
         result = hourly_block(t, std::move(grid), sources);
     }
-    if (!result) sources.memory->record_failure(t, sources.clock());
+    if (result) {
+        record_success(Upstream::forecast, sources.clock());
+    } else {
+        sources.memory->record_failure(t, sources.clock());
+        record_failure(Upstream::forecast, sources.clock(), result.error().text);
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "arome/routen.hpp"
 #include "dienst/index.hpp"
 #include "dienst/karte.hpp"
+#include "dienst/stand.hpp"
 #include "holen/grundkarte.hpp"
 #include "holen/radar.hpp"
 #include "punkte/punkte.hpp"
@@ -10,6 +11,7 @@
 
 Response route_request(std::string_view path, std::string_view query) {
     if (path == "/index.json") return serve_index();
+    if (path == "/status.json") return serve_status();
     if (path == "/bounds.json") return serve_bounds(query);
     if (auto n = match_path(path, "/points/", ".json", 1)) return serve_points((*n)[0], query);
     if (auto n = match_path(path, "/osm/", ".png", 3)) return serve_base_tile(Tile{(*n)[0], (*n)[1], (*n)[2]});

@@ -11,6 +11,7 @@
 #include "holen/dateien.hpp"
 #include "holen/erneuern.hpp"
 #include "holen/kachel.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -62,7 +63,11 @@ Response serve_base_tile(const Tile& tile, TileRenewer& renewer) {
         return png_response(std::move(cached->bytes));
     }
     auto fetched = fetch_new_tile(base_tile_url(tile), path, renewer.fetch_limits(), renewer.now());
-    if (!fetched) return fetch_failure_response(std::move(fetched.error()));
+    if (!fetched) {
+        record_failure(Upstream::tiles, renewer.now(), fetched.error().text);
+        return fetch_failure_response(std::move(fetched.error()));
+    }
+    record_success(Upstream::tiles, renewer.now());
     if (!fetched->stored) log_line(fill("kachel schreiben: {}", fetched->stored.error().text));
     return png_response(std::move(fetched->bytes));
 }

@@ -14,6 +14,7 @@
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kachel.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -139,6 +140,11 @@ Status run_refresh(std::promise<Status>& outcome, const std::function<std::int64
         result = std::unexpected(document.error());
     }
     const std::int64_t now = clock();
+    if (result) {
+        record_success(Upstream::radar, now);
+    } else {
+        record_failure(Upstream::radar, now, result.error().text);
+    }
     finished = true;
     finish_refresh(outcome, result, std::move(frames), now);
     return result;

@@ -1,0 +1,24 @@
+#include "dienst/stand.hpp"
+
+#include "zeit/zeit.hpp"
+
+namespace {
+
+Json time_or_null(const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(nullptr); }
+
+Json upstream_document(const UpstreamState& state) {
+    return Json{{"ok", time_or_null(state.ok)},
+                {"failed", time_or_null(state.failed)},
+                {"error", state.error.empty() ? Json(nullptr) : Json(state.error)}};
+}
+
+}  // namespace
+
+Json status_document(std::int64_t now, const UpstreamStates& states) {
+    return Json{{"now", now},
+                {"radar", upstream_document(states.radar)},
+                {"forecast", upstream_document(states.forecast)},
+                {"tiles", upstream_document(states.tiles)}};
+}
+
+Response serve_status() { return json_response(write_json(status_document(now_unix(), upstream_states()))); }

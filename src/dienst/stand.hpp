@@ -1,0 +1,15 @@
+// The status document: when the service last reached each upstream, for the map page.
+#pragma once
+
+#include <cstdint>
+
+#include "antwort.hpp"
+#include "holen/stand.hpp"
+#include "json.hpp"
+
+// {"forecast":{...},"now":now,"radar":{...},"tiles":{...}}, each upstream as
+// {"error":text|null,"failed":t|null,"ok":t|null} (Unix seconds).
+Json status_document(std::int64_t now, const UpstreamStates& states);
+
+// Route /status.json: the document of the record as it is now.
+Response serve_status();

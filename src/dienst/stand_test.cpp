@@ -1,0 +1,48 @@
+#include "dienst/stand.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dienst/routen.hpp"
+#include "holen/radar.hpp"
+#include "json.hpp"
+
+namespace {
+
+// The route's document as a map page reads it: every upstream present, absent times as null.
+TEST(StatusRoute, NullsUntilAnUpstreamWasReached) {
+    reset_upstream_states();
+    Response r = route_request("/status.json", "");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(std::string(r.content_type), "application/json");
+    auto doc = parse_json(r.body);
+    ASSERT_TRUE(doc) << r.body;
+    EXPECT_TRUE((*doc)["now"].is_number_integer());
+    for (const char* upstream : {"radar", "forecast", "tiles"}) {
+        EXPECT_EQ((*doc)[upstream], Json::parse(R"({"error":null,"failed":null,"ok":null})")) << upstream;
+    }
+}
+
+// The radar frame list's fetch writes the record: a failure with its text, then a success that
+// keeps the time and text of the failure before it.
+TEST(StatusRoute, RadarFrameListFetchesAreRecorded) {
+    reset_upstream_states();
+    std::int64_t now = 1'765'000'000;
+    auto clock = [&] { return now; };
+    auto failing = [](const std::string&) -> Result<Json> { return fail("holen gescheitert: Zeitlimit"); };
+    auto working = [](const std::string&) -> Result<Json> { return Json::parse(R"({"radar":{"past":[]}})"); };
+
+    EXPECT_FALSE(refresh_radar_frames(true, clock, failing));
+    Json doc = status_document(now + 5, upstream_states());
+    EXPECT_EQ(doc["radar"], Json::parse(R"({"error":"holen gescheitert: Zeitlimit","failed":1765000000,"ok":null})"));
+    EXPECT_EQ(doc["now"], now + 5);
+
+    now += 120;
+    EXPECT_TRUE(refresh_radar_frames(true, clock, working));
+    doc = status_document(now, upstream_states());
+    EXPECT_EQ(doc["radar"], Json::parse(R"({"error":"holen gescheitert: Zeitlimit","failed":1765000000,"ok":1765000120})"));
+    EXPECT_EQ(doc["forecast"]["ok"], nullptr);
+    EXPECT_EQ(write_json(doc["tiles"]), R"({"error":null,"failed":null,"ok":null})");
+    reset_upstream_states();
+}
+
+}  // namespace
