@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 
+#include "arome/produkte.hpp"
 #include "dienst/routen.hpp"
 #include "dienst/server.hpp"
 #include "heim.hpp"
@@ -98,6 +100,19 @@ TEST(MapPage, OwnFilesNameNoOutsideAddress) {
         ASSERT_NE(f, nullptr) << name;
         EXPECT_EQ(f->bytes.find("http:"), std::string_view::npos) << name;
         EXPECT_EQ(f->bytes.find("https:"), std::string_view::npos) << name;
+    }
+}
+
+// The legend shows the colours the forecast images are drawn with, rain and snow alike.
+TEST(MapPage, LegendHasTheServicesColours) {
+    const EmbeddedFile* script = find_embedded_file("karte.js");
+    ASSERT_NE(script, nullptr);
+    for (const auto* scale : {&RAIN_SCALE, &SNOW_SCALE}) {
+        for (const RainClass& c : *scale) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c.colour.red, c.colour.green, c.colour.blue);
+            EXPECT_NE(script->bytes.find(hex), std::string_view::npos) << hex;
+        }
     }
 }
 

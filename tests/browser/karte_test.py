@@ -6,7 +6,10 @@ data, Open-Meteo) answer on 127.0.0.1 from this process; the forecast images and
 files of every forecast hour are placed fresh in the cache directory beforehand, so no forecast
 pass runs. The page must load without a console error, ask for base tiles, the radar tiles of
 the newest frame, a forecast image and the point layer, change the frame when the time line is
-stepped, and show a note when a route fails and when the service is gone.
+stepped, and show a note when a route fails and when the service is gone. It says how old the
+frame shown is and when the service last reached its upstreams, puts the user's position on the
+map (from the browser or by a right click, kept in the address fragment), has a night map, and
+never lets two point labels overlap.
 
 Usage: karte_test.py HIMMELWART FIXTURES_DIR SCREENSHOT_DIR
 """
@@ -24,9 +27,13 @@ import threading
 import time
 import urllib.parse
 import zlib
+from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from zoneinfo import ZoneInfo
+
 from selenium import webdriver
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
@@ -39,6 +46,13 @@ NOW = int(time.time())
 RADAR_TIMES = [NOW - NOW % 600 - 600 * k for k in range(5, -1, -1)]
 BROKEN_RADAR = RADAR_TIMES[0]
 FORECAST_HOURS = [NOW - NOW % 3600 + 3600 * k for k in range(1, 49) if NOW - NOW % 3600 + 3600 * k < NOW + 172800]
+WEEKDAYS = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 'So']
+
+
+def vienna(t, with_day):
+    """The time t as the page writes it in Austrian time: "14:20" or "Do 03:00"."""
+    local = datetime.fromtimestamp(t, ZoneInfo('Europe/Vienna'))
+    return (WEEKDAYS[local.weekday()] + ' ' if with_day else '') + local.strftime('%H:%M')
 
 
 # ---- images -----------------------------------------------------------------------------------
@@ -301,6 +315,11 @@ def main():
               window.radarAbgewiesen = {};  // tile address -> [time refused, time asked again]
               window.fetch = function (adresse) {
                 var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
+                var ersatz = sessionStorage.getItem('status-ersatz');
+                if (ersatz !== null && String(adresse).indexOf('/status.json') >= 0) {
+                  return Promise.resolve(new Response(ersatz, { status: 200,
+                    headers: { 'Content-Type': 'application/json' } }));
+                }
                 if (String(adresse).indexOf('/rv/%d/') >= 0) {
                   var a = window.radarAbgewiesen[String(adresse)];
                   if (!a) {
@@ -336,18 +355,27 @@ def main():
         check(len(refused) > 0 and all(len(times) == 2 and times[1] - times[0] >= 950 for times in refused.values()),
               'radar tiles that answered 503 asked again after their Retry-After: %r' %
               sorted(round(t[1] - t[0]) if len(t) == 2 else None for t in refused.values())[:8])
-        check(label().startswith('Radar '), 'time line label: ' + label())
+        age = (time.time() - newest) / 60
+        check(label() in ['Radar %s · vor %d min' % (vienna(newest, False), m) for m in (math.floor(age), math.ceil(age))],
+              'time line label: %r (%s, %.1f min ago)' % (label(), vienna(newest, False), age))
         check(note() == '', 'no note on the map: ' + repr(note()))
         check('#' in driver.current_url and driver.current_url.split('#')[1].count('/') == 2,
               'view kept in the fragment: ' + driver.current_url)
         legend = driver.find_element(By.ID, 'legende').text
-        check('Niederschlag' in legend and '32' in legend, 'legend of the precipitation colours')
+        check('Niederschlag' in legend and '32' in legend and 'Schnee' in legend, 'legend of the precipitation colours')
+        check(len(driver.find_elements(By.CSS_SELECTOR, '#farben i.schnee')) == 8, 'legend shows the snow scale')
+        wait_for('the service\'s last radar frame list shown', lambda: 'Radar ' in driver.find_element(By.ID, 'stand').text)
+        check(requested('/nowcast.json'), 'nowcast asked for')
+        check(driver.execute_script("return Number(document.getElementById('regler').max);") ==
+              len(RADAR_TIMES) + len(FORECAST_HOURS) - 1, 'no nowcast steps on the time line without a nowcast')
         attribution = driver.find_element(By.CSS_SELECTOR, '.leaflet-control-attribution').text
         for name in ('OpenStreetMap', 'RainViewer', 'GeoSphere Austria', 'Open-Meteo', 'GeoNames'):
             check(name in attribution, 'attribution names ' + name)
         outside = [n for n in requested('') if not n.startswith(page) and not n.startswith('blob:')]
         check(not outside, 'no request beyond the service: %r' % outside[:3])
-        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
+        # A service without a nowcast answers its route with 404, which the browser itself logs.
+        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE' and
+                  not (e['source'] == 'network' and '/nowcast.json' in e['message'] and ' 404 ' in e['message'])]
         check(not errors, 'no console error on load: %r' % errors[:3])
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-radar.png'))
 
@@ -355,7 +383,8 @@ def main():
         driver.find_element(By.ID, 'weiter').click()
         first_forecast = FORECAST_HOURS[0]
         wait_for('stepping shows the first forecast frame', lambda: frame_shown() == str(first_forecast))
-        check(label().startswith('Vorhersage '), 'time line label: ' + label())
+        expected = 'Vorhersage %s · in ' % vienna(first_forecast, True)
+        check(label().startswith(expected) and label().endswith(' min'), 'time line label: %r (%r)' % (label(), expected))
         wait_for('forecast image requested', lambda: requested('/fcst/%d.png' % first_forecast))
         wait_for('forecast image laid over the map',
                  lambda: len(driver.find_elements(By.CSS_SELECTOR, 'img.leaflet-image-layer')) == 1)
@@ -420,6 +449,139 @@ def main():
         driver.get(page + '#9/48.2000/16.3700')
         wait_for('base tiles of zoom 9 requested', lambda: requested('/osm/9/'))
         check(driver.execute_script('return location.hash;') == '#9/48.2000/16.3700', 'view taken from the fragment')
+
+        # -- point labels never overlap; a label left out comes back with room --------------------
+        labels = """
+            return Array.from(document.querySelectorAll('.punkt')).map(function (p) {
+              var r = p.firstChild.getBoundingClientRect();
+              return { lage: p.firstChild.getAttribute('data-lage'), verdeckt: p.classList.contains('verdeckt'),
+                       l: r.left, r: r.right, t: r.top, b: r.bottom };
+            });"""
+
+        def overlapping(shown):
+            return [(a['lage'], b['lage']) for i, a in enumerate(shown) for b in shown[i + 1:]
+                    if a['l'] < b['r'] and b['l'] < a['r'] and a['t'] < b['b'] and b['t'] < a['b']]
+        driver.get_log('browser')  # the failed radar frame's tiles above were logged as errors
+        driver.get('about:blank')
+        driver.get(page + '#7/47.6000/14.0000')
+        wait_for('points drawn at zoom 7', lambda: len(driver.find_elements(By.CSS_SELECTOR, '.punkt .wert')) > 3)
+        time.sleep(1.0)
+        drawn = driver.execute_script(labels)
+        left_out = [p['lage'] for p in drawn if p['verdeckt']]
+        check(left_out, 'labels that would collide at zoom 7 left out (%d of %d)' % (len(left_out), len(drawn)))
+        check(not overlapping([p for p in drawn if not p['verdeckt']]), 'no two labels overlap at zoom 7')
+        driver.find_element(By.CSS_SELECTOR, '.leaflet-control-zoom-in').click()
+        driver.find_element(By.CSS_SELECTOR, '.leaflet-control-zoom-in').click()
+        wait_for('points drawn at zoom 9', lambda: '#9/' in driver.current_url and
+                 any(p['lage'] in left_out and not p['verdeckt'] for p in driver.execute_script(labels)))
+        check(not overlapping([p for p in driver.execute_script(labels) if not p['verdeckt']]),
+              'no two labels overlap at zoom 9')
+
+        # -- where am I: the browser's position, followed, kept in the fragment --------------------
+        origin = 'http://127.0.0.1:%d' % port
+
+        def position(lat, lon, accuracy):
+            driver.execute_cdp_cmd('Emulation.setGeolocationOverride',
+                                   {'latitude': lat, 'longitude': lon, 'accuracy': accuracy})
+
+        def marker():
+            parts = driver.execute_script('return location.hash;').split('/')
+            return (float(parts[3]), float(parts[4])) if len(parts) == 5 else None
+
+        driver.set_window_size(800, 600)
+        driver.execute_cdp_cmd('Browser.grantPermissions', {'origin': origin, 'permissions': ['geolocation']})
+        position(48.2082, 16.3738, 30)
+        driver.get('about:blank')
+        driver.get(page)
+        wait_for('frames loaded for the position', lambda: frame_shown() == str(newest))
+        locate = driver.find_element(By.ID, 'standort')
+        check(locate.get_attribute('title') == 'Mein Standort' and locate.get_attribute('aria-label') == 'Mein Standort',
+              'locate button named "Mein Standort"')
+        locate.click()
+        wait_for('marker at the position', lambda: marker() == (48.2082, 16.3738))
+        zoom = int(driver.execute_script('return location.hash;')[1:].split('/')[0])
+        check(zoom >= 10, 'map centred at zoom %d' % zoom)
+        check(len(driver.find_elements(By.CSS_SELECTOR, 'path.standort-punkt')) == 1 and
+              len(driver.find_elements(By.CSS_SELECTOR, 'path.standort-kreis')) == 1, 'marker with its accuracy circle')
+        position(48.2100, 16.3800, 800)
+        wait_for('marker follows the position', lambda: marker() == (48.21, 16.38))
+        time.sleep(1.0)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-standort.png'))
+        # Positions from outside: no accuracy, a useless one, one the map cannot show.
+        for lat, lon, accuracy, expected_note, expected_marker in (
+                (48.2200, 16.3900, 0, '', (48.22, 16.39)),
+                (48.2300, 16.4000, 1e7, 'ungefähr', (48.23, 16.40)),
+                (89.5, 16.4, 30, 'außerhalb der Karte', (48.23, 16.40))):
+            position(lat, lon, accuracy)
+            wait_for('position %r ± %r m: marker %r, note %r' % (lat, accuracy, expected_marker, expected_note),
+                     lambda: marker() == expected_marker and (expected_note in note() if expected_note else True))
+        bookmark = driver.current_url
+        driver.get('about:blank')
+        driver.get(bookmark)
+        wait_for('a bookmark brings the marker back', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'path.standort-punkt')) == 1)
+        check(marker() == (48.23, 16.40), 'marker from the fragment: %r' % (marker(),))
+        ActionChains(driver).move_to_element_with_offset(driver.find_element(By.ID, 'karte'), 0, 0).context_click().perform()
+        wait_for('a right click sets the marker by hand', lambda: marker() is not None and marker() != (48.23, 16.40))
+        # Refused and unavailable positions: a short note, no dialog, no error.
+        for setting, what in (('denied', 'nicht freigegeben'), ('granted', 'nicht verfügbar')):
+            driver.execute_cdp_cmd('Browser.setPermission', {'origin': origin, 'permission': {'name': 'geolocation'},
+                                                             'setting': setting})
+            driver.execute_cdp_cmd('Emulation.setGeolocationOverride', {})
+            driver.get('about:blank')
+            driver.get(page)
+            wait_for('frames loaded', lambda: frame_shown() == str(newest))
+            driver.find_element(By.ID, 'standort').click()
+            wait_for('note for a %s position' % setting, lambda: what in note())
+        driver.execute_cdp_cmd('Emulation.clearGeolocationOverride', {})
+
+        # -- the service's status, also when its document is broken ---------------------------------
+        for document, expected_note, expected_line in (
+                (json.dumps({'radar': {'ok': NOW - 900, 'failed': NOW - 60, 'error': 'holen gescheitert: Zeitlimit'},
+                             'forecast': {'ok': NOW - 3000}, 'tiles': {}}),
+                 'Radar: Quelle derzeit nicht erreichbar', 'Radar %s' % vienna(NOW - 900, False)),
+                ('{"radar":{"ok":"gestern","failed":"x"},"forecast":null,"tiles":[1,2],"now":"bald"}', '', ''),
+                ('{"radar":{"ok":1e300,"failed":-5,"error":7},"forecast":{"ok":null,"failed":true}}', '', ''),
+                ('{"radar":', '', ''),
+                ('[]', '', '')):
+            driver.execute_script('sessionStorage.setItem("status-ersatz", arguments[0]);', document)
+            driver.get('about:blank')
+            driver.get(page)
+            wait_for('frames loaded', lambda: frame_shown() == str(newest))
+            time.sleep(0.5)
+            line = driver.find_element(By.ID, 'stand').text
+            check((expected_note in note() if expected_note else note() == '') and expected_line in line and
+                  (line or not expected_line), 'status %s: note %r, line %r' % (document[:40], note(), line))
+        driver.execute_script('sessionStorage.removeItem("status-ersatz");')
+
+        # -- night: on a button, remembered, and by default for a dark colour scheme ----------------
+        driver.get('about:blank')
+        driver.get(page)
+        wait_for('frames loaded', lambda: frame_shown() == str(newest))
+        night = lambda: driver.execute_script("return document.documentElement.classList.contains('nacht');")
+        check(not night(), 'day map by default')
+        driver.find_element(By.ID, 'nacht').click()
+        check(night() and driver.execute_script(
+            "return getComputedStyle(document.querySelector('.grundkarte')).filter !== 'none' &&"
+            " Array.from(document.querySelectorAll('.leaflet-layer')).filter(function (l) {"
+            "   return !l.classList.contains('grundkarte') && getComputedStyle(l).filter !== 'none'; }).length === 0;"),
+            'night darkens the base tiles only')
+        driver.get('about:blank')
+        driver.get(page)
+        wait_for('night remembered', night)
+        wait_for('radar drawn at night', lambda: driver.execute_script(
+            "return document.querySelectorAll('img.leaflet-tile-loaded[data-quelle]').length;") > 0)
+        time.sleep(1.0)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-nacht.png'))
+        driver.execute_script('localStorage.clear();')
+        driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+        driver.get('about:blank')
+        driver.get(page)
+        wait_for('night by default with a dark colour scheme', night)
+        driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+        driver.set_window_size(1000, 720)
+        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE' and
+                  not (e['source'] == 'network' and '/nowcast.json' in e['message'] and ' 404 ' in e['message'])]
+        check(not errors, 'no console error with positions and status documents from outside: %r' % errors[:3])
 
         # -- the service is gone: a note instead of a broken page -----------------------------------
         wait_for('frames loaded again', lambda: frame_shown() == str(newest))

@@ -1,5 +1,7 @@
-// tropfblick map page: base map, radar and forecast frames on a time line, temperature and wind
-// points. Everything comes from the service that serves this page; no other address is used.
+// tropfblick map page: base map, radar, nowcast and forecast frames on a time line, temperature
+// and wind points, the user's position, a night map. Everything comes from the service that
+// serves this page; no other address is used. Whatever comes from outside (the service's
+// documents, the browser's position) is checked before use: the page shows what it can.
 'use strict';
 
 (function () {
@@ -8,6 +10,8 @@
     [0.1, '#6eaaff'], [0.5, '#3c78f5'], [1, '#1e50dc'], [2, '#00a03c'],
     [4, '#ffd200'], [8, '#ff7800'], [16, '#e60000'], [32, '#aa00aa'],
   ];
+  // ... and where the forecast images colour snow apart from rain (same thresholds).
+  var SCHNEE = ['#cdcdde', '#b0b0c6', '#9393ae', '#767696', '#5c5c7c', '#424260', '#2a2a42', '#121222'];
   var NAMENSNENNUNG = [
     '© OpenStreetMap-Mitwirkende (ODbL)',
     'Radar © RainViewer',
@@ -21,6 +25,13 @@
   var INDEX_NEU_MS = 5 * 60 * 1000;  // the frame list is fetched again this often
   var INDEX_NOCHMAL_MS = 15 * 1000;  // ... and this soon after a failure
   var PUNKTE_WARTEN_MS = 250;        // pause after the map stops moving
+  var STAND_NEU_MS = 60 * 1000;      // the service's status is fetched again this often
+  var ETIKETT_NEU_MS = 30 * 1000;    // ages on the time line are rewritten this often
+  var STANDORT_ZOOM = 12;            // the locate button shows the position at least this close
+  var GENAU_HOECHSTENS_M = 50000;    // a wider accuracy circle is drawn this wide, with a note
+  var HINWEIS_KURZ_MS = 8000;        // notes about the position go away after this
+  var NACHT_SCHLUESSEL = 'tropfblick.nacht';
+  var TAGE = { Sun: 'So', Mon: 'Mo', Tue: 'Di', Wed: 'Mi', Thu: 'Do', Fri: 'Fr', Sat: 'Sa' };
 
   var $ = function (id) { return document.getElementById(id); };
 
@@ -50,42 +61,169 @@
   }
   function fehlertext(e) { return e instanceof Fehler ? e.text : 'unerwartete Antwort'; }
 
+  // ---- times in Austrian time --------------------------------------------------------------------
+  var WIEN = new Intl.DateTimeFormat('en-US', { timeZone: 'Europe/Vienna', weekday: 'short',
+    hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  // A Unix time (seconds) as it reads in Vienna: {tag: "Do", uhr: "03:00"}.
+  function wienerZeit(t) {
+    var teile = {};
+    WIEN.formatToParts(new Date(t * 1000)).forEach(function (p) { teile[p.type] = p.value; });
+    return { tag: TAGE[teile.weekday] || '', uhr: teile.hour + ':' + teile.minute };
+  }
+  function jetzt() { return Date.now() / 1000; }
+  // A Unix time a date can hold (1970 to the year 5138), or null.
+  function zeitpunkt(x) { return typeof x === 'number' && x > 0 && x < 1e11 ? x : null; }
+  // A span of seconds (at least 0) in minutes, hours or days.
+  function spanne(s) {
+    if (s < 3600) return Math.round(s / 60) + ' min';
+    if (s < 48 * 3600) return Math.round(s / 3600) + ' h';
+    return Math.round(s / 86400) + ' d';
+  }
+  // "Radar 14:20 · vor 6 min", "Vorhersage Do 03:00 · in 11 h".
+  function zeitzeile(bild) {
+    var z = wienerZeit(bild.t), alter = jetzt() - bild.t;
+    var gemessen = bild.kind === 'past';
+    var wann = gemessen && alter < 20 * 3600 ? z.uhr : z.tag + ' ' + z.uhr;
+    var abstand = alter >= 0 ? 'vor ' + spanne(alter) : 'in ' + spanne(-alter);
+    return (gemessen ? 'Radar ' : 'Vorhersage ') + wann + ' · ' + abstand;
+  }
+
   // ---- map and view in the address fragment ----------------------------------------------------
   var karte = L.map('karte', { zoomSnap: 1, minZoom: 3, maxZoom: 18, attributionControl: false, worldCopyJump: true });
   L.control.attribution({ prefix: 'Leaflet' }).addAttribution(NAMENSNENNUNG.join(' | ')).addTo(karte);
 
+  // ---- where am I: the position marker with its accuracy circle ---------------------------------
+  var standort = { lage: null, punkt: null, kreis: null, beobachtung: null, hinweisWeg: null };
+
+  function aufKarte(lat, lon) {
+    return typeof lat === 'number' && typeof lon === 'number' && isFinite(lat) && isFinite(lon) &&
+      Math.abs(lat) <= 85 && Math.abs(lon) <= 180;
+  }
+  function standortHinweis(text) {
+    hinweis('standort', text);
+    clearTimeout(standort.hinweisWeg);
+    standort.hinweisWeg = setTimeout(function () { hinweis('standort', null); }, HINWEIS_KURZ_MS);
+  }
+
+  // Puts the marker at (lat, lon) with an accuracy circle of `genau` metres (none when unknown).
+  // False, with a note, for a position the map cannot show.
+  function standortZeigen(lat, lon, genau) {
+    if (!aufKarte(lat, lon)) {
+      standortHinweis('Standort liegt außerhalb der Karte');
+      return false;
+    }
+    var radius = typeof genau === 'number' && isFinite(genau) && genau > 0 ? genau : 0;
+    if (radius > GENAU_HOECHSTENS_M) {
+      standortHinweis('Standort nur ungefähr bekannt (± ' + Math.round(radius / 1000) + ' km)');
+      radius = GENAU_HOECHSTENS_M;
+    }
+    standort.lage = L.latLng(lat, lon);
+    if (!standort.punkt) {
+      standort.kreis = L.circle(standort.lage, { radius: radius, className: 'standort-kreis', interactive: false }).addTo(karte);
+      standort.punkt = L.circleMarker(standort.lage, { radius: 7, className: 'standort-punkt', interactive: false }).addTo(karte);
+    } else {
+      standort.kreis.setLatLng(standort.lage).setRadius(radius);
+      standort.punkt.setLatLng(standort.lage);
+    }
+    fragmentSchreiben();
+    return true;
+  }
+  function standortNichtVerfolgen() {
+    if (standort.beobachtung === null) return;
+    navigator.geolocation.clearWatch(standort.beobachtung);
+    standort.beobachtung = null;
+  }
+  function standortZentrieren() {
+    karte.setView(standort.lage, Math.max(karte.getZoom(), STANDORT_ZOOM));
+  }
+
+  // The first tap follows the position while the page is open and centres the map on its first
+  // fix; a later tap centres it again.
+  function standortSuchen() {
+    if (standort.beobachtung !== null) {
+      if (standort.lage) standortZentrieren();
+      return;
+    }
+    if (!navigator.geolocation) {
+      standortHinweis('Standort nicht verfügbar');
+      return;
+    }
+    var zentrieren = true;
+    standort.beobachtung = navigator.geolocation.watchPosition(function (position) {
+      var c = position && position.coords;
+      if (!c) return;
+      if (zentrieren) hinweis('standort', null);
+      if (!standortZeigen(c.latitude, c.longitude, c.accuracy) || !zentrieren) return;
+      zentrieren = false;
+      standortZentrieren();
+    }, function (fehler) {
+      var code = fehler && fehler.code;
+      // While following, a position lost for a moment is waited for; only a refusal ends it.
+      if (code !== 1 && !zentrieren) return;
+      standortNichtVerfolgen();
+      standortHinweis(code === 1 ? 'Standort nicht freigegeben' : 'Standort nicht verfügbar');
+    }, { enableHighAccuracy: true, maximumAge: 10000, timeout: 30000 });
+  }
+
+  // ---- the view (and the marker) in the address fragment: #z/lat/lon[/markerlat/markerlon] --------
   function ansichtAusFragment() {
-    var m = /^#(\d{1,2})\/(-?\d+(?:\.\d+)?)\/(-?\d+(?:\.\d+)?)$/.exec(location.hash);
+    var zahl = '(-?\\d+(?:\\.\\d+)?)';
+    var m = new RegExp('^#(\\d{1,2})/' + zahl + '/' + zahl + '(?:/' + zahl + '/' + zahl + ')?$').exec(location.hash);
     if (!m) return false;
     var z = Number(m[1]), lat = Number(m[2]), lon = Number(m[3]);
-    if (!(Math.abs(lat) <= 85 && Math.abs(lon) <= 180)) return false;
+    if (!aufKarte(lat, lon)) return false;
     karte.setView([lat, lon], Math.max(3, Math.min(18, z)));
+    if (m[4] !== undefined) standortZeigen(Number(m[4]), Number(m[5]), 0);
     return true;
   }
   function fragmentSchreiben() {
     var c = karte.getCenter();
     var f = '#' + karte.getZoom() + '/' + c.lat.toFixed(4) + '/' + c.lng.toFixed(4);
+    if (standort.lage) f += '/' + standort.lage.lat.toFixed(5) + '/' + standort.lage.lng.toFixed(5);
     if (f !== location.hash) history.replaceState(null, '', f);
   }
   if (!ansichtAusFragment()) karte.fitBounds(OESTERREICH);
   window.addEventListener('hashchange', ansichtAusFragment);
 
-  var grundkarte = L.tileLayer('/osm/{z}/{x}/{y}.png', { maxZoom: 18, zIndex: 1 });
+  $('standort').onclick = standortSuchen;
+  // A long press (a right click) sets the marker by hand; it no longer follows the device.
+  karte.on('contextmenu', function (e) {
+    standortNichtVerfolgen();
+    var lage = e.latlng.wrap();
+    standortZeigen(lage.lat, lage.lng, 0);
+  });
+
+  // ---- night: the base tiles darkened (radar and forecast colours stay true), dark controls ----
+  function nachtSetzen(an, merken) {
+    document.documentElement.classList.toggle('nacht', an);
+    $('nacht').setAttribute('aria-pressed', String(an));
+    if (!merken) return;
+    try { localStorage.setItem(NACHT_SCHLUESSEL, an ? '1' : '0'); } catch (e) { /* not kept, still shown */ }
+  }
+  var nachtGemerkt = null;
+  try { nachtGemerkt = localStorage.getItem(NACHT_SCHLUESSEL); } catch (e) { /* nothing kept */ }
+  nachtSetzen(nachtGemerkt === '1' || (nachtGemerkt !== '0' && typeof window.matchMedia === 'function' &&
+    window.matchMedia('(prefers-color-scheme: dark)').matches), false);
+  $('nacht').onclick = function () { nachtSetzen(!document.documentElement.classList.contains('nacht'), true); };
+
+  var grundkarte = L.tileLayer('/osm/{z}/{x}/{y}.png', { maxZoom: 18, zIndex: 1, className: 'grundkarte' });
   grundkarte.on('tileerror', function () { hinweis('osm', 'Kartenkacheln konnten nicht geladen werden'); });
   grundkarte.on('tileload', function () { hinweis('osm', null); });
   grundkarte.addTo(karte);
 
   // ---- legend ------------------------------------------------------------------------------
-  $('farben').innerHTML = REGEN.map(function (r) {
-    return '<div><i style="background:' + r[1] + '"></i>' + String(r[0]).replace('.', ',') + '</div>';
+  $('farben').innerHTML = REGEN.map(function (r, k) {
+    return '<div><i style="background:' + r[1] + '"></i><i class="schnee" style="background:' + SCHNEE[k] + '"></i>' +
+      String(r[0]).replace('.', ',') + '</div>';
   }).join('');
 
   // ---- frames --------------------------------------------------------------------------------
-  var bilder = [];     // frames of /index.json: {kind, label, t}
+  var bilder = [];     // frames of /index.json and /nowcast.json: {kind: past, now or fcst, label, t}
   var nr = -1;         // the frame shown
   var gitter = null;   // [[south, west], [north, east]] of the forecast images
+  var nowcastGitter = null;  // ... and of the nowcast images
   var radarEbenen = [];
-  var vorhersage = null;  // {t, ebene, url}
+  var vorhersage = null;  // {adresse, ebene, url}
   var spielt = 0;  // while playing: the number of this run of the player, else 0
   var laeufe = 0;
 
@@ -174,16 +312,19 @@
     return gitter;
   }
 
+  // A forecast hour, or a nowcast step with the nowcast's bounds.
   async function zeigeVorhersage(bild) {
     hinweis('radar', null);
-    if (vorhersage && vorhersage.t === bild.t) return;
-    var laeuft = { t: bild.t, ebene: null, url: null };
+    var adresse = (bild.kind === 'now' ? '/nowcast/' : '/fcst/') + bild.t + '.png';
+    if (vorhersage && vorhersage.adresse === adresse) return;
+    var laeuft = { adresse: adresse, ebene: null, url: null };
     vorhersageWeg();
     vorhersage = laeuft;
     radarWeg(null);
     try {
-      var rechteck = await grenzen(bild.t);
-      var antwort = await holen('/fcst/' + bild.t + '.png');
+      var rechteck = bild.kind === 'now' ? nowcastGitter : await grenzen(bild.t);
+      if (!rechteck) throw new Fehler('Gebiet unbekannt');
+      var antwort = await holen(adresse);
       var blob = await antwort.blob();
       if (vorhersage !== laeuft) return;
       laeuft.url = URL.createObjectURL(blob);
@@ -200,13 +341,20 @@
     nr = (i + bilder.length) % bilder.length;
     var bild = bilder[nr];
     $('regler').value = String(nr);
-    $('etikett').textContent = (bild.kind === 'past' ? 'Radar ' : 'Vorhersage ') + bild.label;
-    $('etikett').className = bild.kind === 'past' ? 'radar' : 'vorhersage';
+    etikettSchreiben();
     document.body.setAttribute('data-bild', String(bild.t));
     var fertig = bild.kind === 'past' ? zeigeRadar(bild) : zeigeVorhersage(bild);
     ladePunkte();
     return fertig;
   }
+
+  function etikettSchreiben() {
+    if (nr < 0 || !bilder[nr]) return;
+    var bild = bilder[nr];
+    $('etikett').textContent = zeitzeile(bild);
+    $('etikett').className = bild.kind === 'past' ? 'radar' : 'vorhersage';
+  }
+  setInterval(etikettSchreiben, ETIKETT_NEU_MS);
 
   function warten(ms) { return new Promise(function (weiter) { setTimeout(weiter, ms); }); }
 
@@ -233,14 +381,45 @@
   $('spielen').onclick = function () { spielen(!spielt); };
   $('regler').oninput = function () { spielen(false); zeige(Number(this.value)); };
 
+  // The nowcast steps, or none: a service without a nowcast answers 404, and a document that
+  // cannot be used counts as none, without a note.
+  async function ladeNowcast() {
+    try {
+      var antwort = await fetch('/nowcast.json', { cache: 'no-store' });
+      if (!antwort.ok) return [];
+      var doc = await antwort.json();
+      var rechteck = ausBounds(doc && doc.bounds);
+      if (!rechteck || !Array.isArray(doc.frames)) return [];
+      nowcastGitter = rechteck;
+      return doc.frames.filter(function (f) {
+        return f && zeitpunkt(f.t) !== null;
+      }).map(function (f) { return { kind: 'now', label: String(f.label || ''), t: f.t }; });
+    } catch (e) {
+      return [];
+    }
+  }
+
+  // Radar frames, then the nowcast steps after the last of them, then the forecast hours after
+  // the last nowcast step.
+  function zeitleiste(frames, nowcast) {
+    var zeit = function (a, b) { return a.t - b.t; };
+    var radar = frames.filter(function (f) { return f.kind === 'past'; }).sort(zeit);
+    var ende = radar.length ? radar[radar.length - 1].t : -Infinity;
+    var schritte = nowcast.filter(function (f) { return f.t > ende; }).sort(zeit);
+    if (schritte.length) ende = schritte[schritte.length - 1].t;
+    var stunden = frames.filter(function (f) { return f.kind === 'fcst' && f.t > ende; }).sort(zeit);
+    return radar.concat(schritte, stunden);
+  }
+
   async function ladeIndex() {
     var naechstes = INDEX_NEU_MS;
     try {
       var antwort = await holen('/index.json');
       var doc = await antwort.json();
-      var neu = Array.isArray(doc.frames) ? doc.frames.filter(function (f) {
-        return f && (f.kind === 'past' || f.kind === 'fcst') && typeof f.t === 'number';
+      var frames = Array.isArray(doc.frames) ? doc.frames.filter(function (f) {
+        return f && (f.kind === 'past' || f.kind === 'fcst') && zeitpunkt(f.t) !== null;
       }) : [];
+      var neu = zeitleiste(frames, await ladeNowcast());
       gitter = ausBounds(doc.bounds) || gitter;
       var bisher = nr >= 0 ? bilder[nr].t : null;
       bilder = neu;
@@ -262,6 +441,7 @@
       hinweis('index', 'Bildliste: ' + fehlertext(e));
       naechstes = INDEX_NOCHMAL_MS;
     }
+    ladeStand();
     setTimeout(ladeIndex, naechstes);
   }
 
@@ -292,14 +472,37 @@
           '<path d="M5 0L9.5 5H6.2V10H3.8V5H.5Z"/></svg>' : '';
       html += '<div class="wind">' + pfeil + zahl(p.w) + '</div>';
     }
-    return L.divIcon({ className: 'punkt', html: '<div class="inhalt">' + html + '</div>', iconSize: null });
+    var lage = ' data-lage="' + p.lat.toFixed(4) + ',' + p.lon.toFixed(4) + '"';
+    return L.divIcon({ className: 'punkt', html: '<div class="inhalt"' + lage + '>' + html + '</div>', iconSize: null });
   }
 
   function zeichnePunkte(liste) {
     punkte.clearLayers();
     liste.forEach(function (p) {
-      if (!p || typeof p.lat !== 'number' || typeof p.lon !== 'number') return;
+      if (!p || !aufKarte(p.lat, p.lon)) return;
       L.marker([p.lat, p.lon], { icon: punktSymbol(p), interactive: false, keyboard: false }).addTo(punkte);
+    });
+    entwirren();
+  }
+
+  // No two labels overlap on screen: from the one nearest the view's centre outwards, a label
+  // that would overlap one already placed is hidden for this view.
+  function entwirren() {
+    var mitte = karte.getSize().divideBy(2);
+    var liste = [];
+    punkte.eachLayer(function (m) {
+      var el = m.getElement();
+      if (el && el.firstChild) liste.push({ el: el, abstand: karte.latLngToContainerPoint(m.getLatLng()).distanceTo(mitte) });
+    });
+    liste.sort(function (a, b) { return a.abstand - b.abstand; });
+    var belegt = [];
+    liste.forEach(function (e) {
+      var r = e.el.firstChild.getBoundingClientRect();
+      var frei = belegt.every(function (b) {
+        return r.right <= b.left || r.left >= b.right || r.bottom <= b.top || r.top >= b.bottom;
+      });
+      e.el.classList.toggle('verdeckt', !frei);
+      if (frei && r.width > 0) belegt.push(r);
     });
   }
 
@@ -326,9 +529,37 @@
 
   karte.on('moveend', function () {
     fragmentSchreiben();
+    entwirren();
     clearTimeout(punkteWarten);
     punkteWarten = setTimeout(ladePunkte, PUNKTE_WARTEN_MS);
   });
+
+  // ---- when the service last reached its upstreams (/status.json) ------------------------------
+  var QUELLEN = { radar: 'Radar', forecast: 'Vorhersage', tiles: 'Karte' };
+
+  // Shows what it can of any document: missing members and wrong types count as unknown.
+  function standZeigen(doc) {
+    var teile = [];
+    Object.keys(QUELLEN).forEach(function (k) {
+      var s = doc && typeof doc === 'object' && doc[k] && typeof doc[k] === 'object' ? doc[k] : {};
+      var ok = zeitpunkt(s.ok), fehlgeschlagen = zeitpunkt(s.failed);
+      if (ok !== null) teile.push(QUELLEN[k] + ' ' + wienerZeit(ok).uhr);
+      var erreicht = fehlgeschlagen === null || (ok !== null && ok >= fehlgeschlagen);
+      hinweis('stand-' + k, erreicht ? null : QUELLEN[k] + ': Quelle derzeit nicht erreichbar, gezeigt wird Gespeichertes');
+    });
+    $('stand').textContent = teile.length ? 'Abgerufen: ' + teile.join(' · ') : '';
+  }
+
+  // Also after every fetch of the frame list, which has the service reach RainViewer.
+  async function ladeStand() {
+    try {
+      var antwort = await holen('/status.json');
+      standZeigen(await antwort.json());
+    } catch (e) {
+      // The frame list's note tells when the service itself is gone.
+    }
+  }
+  setInterval(ladeStand, STAND_NEU_MS);
 
   fragmentSchreiben();
   ladeIndex();
