@@ -13,6 +13,7 @@ never lets two point labels overlap.
 
 Usage: karte_test.py HIMMELWART FIXTURES_DIR SCREENSHOT_DIR
 """
+import base64
 import json
 import math
 import os
@@ -46,6 +47,7 @@ NOW = int(time.time())
 RADAR_TIMES = [NOW - NOW % 600 - 600 * k for k in range(5, -1, -1)]
 BROKEN_RADAR = RADAR_TIMES[0]
 FORECAST_HOURS = [NOW - NOW % 3600 + 3600 * k for k in range(1, 49) if NOW - NOW % 3600 + 3600 * k < NOW + 172800]
+NOWCAST_STEPS = [RADAR_TIMES[-1] + 900 * k for k in range(1, 5)]
 WEEKDAYS = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 'So']
 
 
@@ -232,6 +234,9 @@ def prepare_cache(home):
             json.dump({'temps': temps, 'wind': wind}, f, separators=(',', ':'), sort_keys=True)
 
 
+NOWCAST_PNG = base64.b64encode(png(2, 2, [bytes([0, 0, 255, 120]) * 2] * 2, 6)).decode()
+
+
 # ---- the test ------------------------------------------------------------------------------------
 
 failures = []
@@ -308,13 +313,22 @@ def main():
         # for each radar tile of the newest frame is answered as the service answers while its
         # RainViewer budget is spent (503, Retry-After: 1) without reaching it; the times of the
         # refusal and of the next request for the same tile are kept.
-        driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
+        driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': ('''
             (function () {
               var original = window.fetch;
               window.punkteZaehler = { offen: 0, hoechstens: 0, adressen: [] };
               window.radarAbgewiesen = {};  // tile address -> [time refused, time asked again]
               window.fetch = function (adresse) {
                 var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
+                var nowcast = sessionStorage.getItem('nowcast-ersatz');
+                if (nowcast !== null && String(adresse).indexOf('/nowcast') >= 0) {
+                  if (String(adresse).indexOf('/nowcast.json') >= 0) {
+                    return Promise.resolve(new Response(nowcast, { status: 200,
+                      headers: { 'Content-Type': 'application/json' } }));
+                  }
+                  var bild = Uint8Array.from(atob('NOWCAST_PNG'), function (c) { return c.charCodeAt(0); });
+                  return Promise.resolve(new Response(bild, { status: 200, headers: { 'Content-Type': 'image/png' } }));
+                }
                 var ersatz = sessionStorage.getItem('status-ersatz');
                 if (ersatz !== null && String(adresse).indexOf('/status.json') >= 0) {
                   return Promise.resolve(new Response(ersatz, { status: 200,
@@ -338,7 +352,7 @@ def main():
                 antwort.then(fertig, fertig);
                 return antwort;
               };
-            })();'''})
+            })();''').replace('NOWCAST_PNG', NOWCAST_PNG)})
 
         # -- load: newest radar frame, base tiles, radar tiles, points; no console error --------
         driver.get(page)
@@ -552,6 +566,34 @@ def main():
             check((expected_note in note() if expected_note else note() == '') and expected_line in line and
                   (line or not expected_line), 'status %s: note %r, line %r' % (document[:40], note(), line))
         driver.execute_script('sessionStorage.removeItem("status-ersatz");')
+
+        # -- nowcast steps (the service's answer stood in by the page's fetch) ----------------------
+        bounds = {'lat_bot': 46.0, 'lat_top': 49.5, 'lon0': 9.0, 'lon1': 17.5}
+        later_hours = [h for h in FORECAST_HOURS if h > NOWCAST_STEPS[-1]]
+        for document, steps in (
+                (json.dumps({'bounds': bounds, 'frames': 'keine'}), 0),
+                (json.dumps({'bounds': {'lat_bot': 'a'}, 'frames': [{'t': NOWCAST_STEPS[0]}]}), 0),
+                ('<html>', 0),
+                (json.dumps({'bounds': bounds, 'run': RADAR_TIMES[-1],
+                             'frames': [{'label': 'x', 't': t} for t in NOWCAST_STEPS]}), len(NOWCAST_STEPS))):
+            driver.execute_script('sessionStorage.setItem("nowcast-ersatz", arguments[0]);', document)
+            driver.get('about:blank')
+            driver.get(page)
+            wait_for('frames loaded', lambda: frame_shown() == str(newest))
+            total = len(RADAR_TIMES) + (steps + len(later_hours) if steps else len(FORECAST_HOURS))
+            check(driver.execute_script("return Number(document.getElementById('regler').max);") == total - 1,
+                  'nowcast %s: %d steps on the time line' % (document[:30], steps))
+        # The last document above has the steps.
+        driver.find_element(By.ID, 'weiter').click()
+        wait_for('the step after the newest radar frame is the first nowcast step',
+                 lambda: frame_shown() == str(NOWCAST_STEPS[0]))
+        check(label().startswith('Vorhersage %s · in ' % vienna(NOWCAST_STEPS[0], True)), 'nowcast marked as forecast: ' + label())
+        wait_for('nowcast image laid over the map', lambda: requested('/nowcast/%d.png' % NOWCAST_STEPS[0]) and
+                 len(driver.find_elements(By.CSS_SELECTOR, 'img.leaflet-image-layer')) == 1)
+        for t in NOWCAST_STEPS[1:] + later_hours[:1]:
+            driver.find_element(By.ID, 'weiter').click()
+            wait_for('then %d' % t, lambda: frame_shown() == str(t))
+        driver.execute_script('sessionStorage.removeItem("nowcast-ersatz");')
 
         # -- night: on a button, remembered, and by default for a dark colour scheme ----------------
         driver.get('about:blank')
