@@ -250,6 +250,10 @@ std::optional<StationHours> station_hours(std::int64_t t, const std::vector<Stat
             if (!body) return std::unexpected(body.error());
             auto answer = parse_json(*body);
             if (!answer) return fail(fill("{}: {}", url, answer.error().text));
+            if (const Json* run = member(*answer, "reference_time")) {
+                const std::string* text = string_value(*run);
+                if (auto t = text ? parse_timestamp(*text) : std::nullopt) record_forecast_run(*t);
+            }
             if (auto r = read_station_series(*answer, batch, hours); !r) return fail(fill("{}: {}", url, r.error().text));
             return {};
         }();

@@ -16,6 +16,7 @@
 #include "gitter_generator.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "orte/stationsdatei.hpp"
 #include "png_lesen.hpp"
@@ -124,8 +125,11 @@ TEST(ForecastModelSetting, KnowsTheTwoModelsAndDefaultsToTheCurrentOne) {
 TEST_F(HourlyPassTest, ColoursEveryHourFromItsOwnPrecipitationAndReadsStationsFromTheTimeSeries) {
     HourlyHub hub;
     Status status;
+    reset_upstream_states();
     const std::string log = run(hub, &status);
     ASSERT_TRUE(status) << status.error().text;
+    // The run the answers came from, for the service's status.
+    EXPECT_EQ(upstream_states().forecast.run, BLOCK - 3 * 3600);
 
     ASSERT_EQ(hub.urls.size(), 2u);
     EXPECT_EQ(hub.urls[0], hourly_forecast_url(geosphere_base(), BLOCK));

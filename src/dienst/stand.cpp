@@ -12,12 +12,18 @@ Json upstream_document(const UpstreamState& state) {
                 {"error", state.error.empty() ? Json(nullptr) : Json(state.error)}};
 }
 
+Json forecast_document(const UpstreamState& state) {
+    Json doc = upstream_document(state);
+    doc["run"] = time_or_null(state.run);
+    return doc;
+}
+
 }  // namespace
 
 Json status_document(std::int64_t now, const UpstreamStates& states) {
     return Json{{"now", now},
                 {"radar", upstream_document(states.radar)},
-                {"forecast", upstream_document(states.forecast)},
+                {"forecast", forecast_document(states.forecast)},
                 {"tiles", upstream_document(states.tiles)}};
 }
 

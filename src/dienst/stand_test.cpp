@@ -17,9 +17,14 @@ TEST(StatusRoute, NullsUntilAnUpstreamWasReached) {
     auto doc = parse_json(r.body);
     ASSERT_TRUE(doc) << r.body;
     EXPECT_TRUE((*doc)["now"].is_number_integer());
-    for (const char* upstream : {"radar", "forecast", "tiles"}) {
+    for (const char* upstream : {"radar", "tiles"}) {
         EXPECT_EQ((*doc)[upstream], Json::parse(R"({"error":null,"failed":null,"ok":null})")) << upstream;
     }
+    EXPECT_EQ((*doc)["forecast"], Json::parse(R"({"error":null,"failed":null,"ok":null,"run":null})"));
+
+    record_forecast_run(1'765'000'800);
+    EXPECT_EQ(status_document(1'765'003'600, upstream_states())["forecast"]["run"], 1'765'000'800);
+    reset_upstream_states();
 }
 
 // The radar frame list's fetch writes the record: a failure with its text, then a success that

@@ -39,6 +39,12 @@ void record_failure(Upstream upstream, std::int64_t now, const std::string& erro
     s.error = error;
 }
 
+void record_forecast_run(std::int64_t run) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.states.forecast.run = run;
+}
+
 UpstreamStates upstream_states() {
     Record& r = record();
     std::lock_guard lock(r.mutex);

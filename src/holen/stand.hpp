@@ -13,6 +13,7 @@ struct UpstreamState {
     std::optional<std::int64_t> ok;      // Unix seconds of the last success
     std::optional<std::int64_t> failed;  // Unix seconds of the last failure
     std::string error;                   // the last failure's text; empty for none
+    std::optional<std::int64_t> run;     // the forecast model's run (reference time) last read
 };
 
 struct UpstreamStates {
@@ -23,6 +24,8 @@ struct UpstreamStates {
 
 void record_success(Upstream upstream, std::int64_t now);
 void record_failure(Upstream upstream, std::int64_t now, const std::string& error);
+// The reference time of the forecast model's run that the last answer came from.
+void record_forecast_run(std::int64_t run);
 
 // A copy of the record as it is now.
 UpstreamStates upstream_states();

@@ -543,7 +543,12 @@
     Object.keys(QUELLEN).forEach(function (k) {
       var s = doc && typeof doc === 'object' && doc[k] && typeof doc[k] === 'object' ? doc[k] : {};
       var ok = zeitpunkt(s.ok), fehlgeschlagen = zeitpunkt(s.failed);
-      if (ok !== null) teile.push(QUELLEN[k] + ' ' + wienerZeit(ok).uhr);
+      var lauf = k === 'forecast' ? zeitpunkt(s.run) : null;
+      if (ok !== null) {
+        var text = QUELLEN[k] + ' ' + wienerZeit(ok).uhr;
+        if (lauf !== null) text += ' (Lauf ' + wienerZeit(lauf).tag + ' ' + wienerZeit(lauf).uhr + ')';
+        teile.push(text);
+      }
       var erreicht = fehlgeschlagen === null || (ok !== null && ok >= fehlgeschlagen);
       hinweis('stand-' + k, erreicht ? null : QUELLEN[k] + ': Quelle derzeit nicht erreichbar, gezeigt wird Gespeichertes');
     });
