@@ -40,7 +40,7 @@ TEST(NowcastService, StepsOfTheRunAsDocumentAndImages) {
 
     HttpReply doc = http_get(service.port(), "/nowcast.json");
     ASSERT_EQ(doc.status, 200) << service.err();
-    EXPECT_EQ(doc.headers["content-type"], "application/json");
+    EXPECT_EQ(doc.headers["Content-Type"], "application/json");
     auto json = parse_json(doc.body);
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["run"], RUN);
@@ -51,7 +51,7 @@ TEST(NowcastService, StepsOfTheRunAsDocumentAndImages) {
 
     HttpReply image = http_get(service.port(), "/nowcast/" + std::to_string(RUN + 900) + ".png");
     ASSERT_EQ(image.status, 200);
-    EXPECT_EQ(image.headers["content-type"], "image/png");
+    EXPECT_EQ(image.headers["Content-Type"], "image/png");
     auto rgba = decode_rgba_png(image.body);
     ASSERT_TRUE(rgba);
     EXPECT_EQ(rgba->width, 459u);
