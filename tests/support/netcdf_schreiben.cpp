@@ -205,12 +205,11 @@ std::string nowcast_netcdf(const NowcastAnswer& a) {
             lons[i * a.nx + j] = lon;
         }
     }
+    // Compressed in chunks of one row, as the hub's answers come (about 720 KB for the full grid).
     NcVariable lat = nc_data("lat", NcType::f32, {"y", "x"}, std::move(lats));
     lat.units = "degrees_north";
-    lat.chunked = false;
     NcVariable lon = nc_data("lon", NcType::f32, {"y", "x"}, std::move(lons));
     lon.units = "degrees_east";
-    lon.chunked = false;
     nc.variables.push_back(std::move(lat));
     nc.variables.push_back(std::move(lon));
 
