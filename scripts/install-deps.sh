@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   nlohmann-json3-dev rapidjson-dev libfast-float-dev libgtest-dev libjs-leaflet
   libhdf5-dev
+  # Tests only: PROJ's cs2cs, against which the nowcast's Lambert projection is checked.
+  proj-bin
   "$@"
 )
 

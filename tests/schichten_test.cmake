@@ -14,8 +14,9 @@ set(SRC "${SOURCE_DIR}/src")
 set(SUPPORT "${SOURCE_DIR}/tests/support")
 
 # The parts, lowest layer first, with their rank: a file may include files of its own part and of
-# parts with a lower rank. zeit, bild and felder share a rank and do not include each other.
-set(PARTS gemein zeit bild felder holen orte arome punkte dienst main)
+# parts with a lower rank. zeit, bild and felder share a rank and do not include each other, and
+# so do punkte and jetzt.
+set(PARTS gemein zeit bild felder holen orte arome punkte jetzt dienst main)
 set(RANK_gemein 0)
 set(RANK_zeit 1)
 set(RANK_bild 1)
@@ -24,6 +25,7 @@ set(RANK_holen 2)
 set(RANK_orte 3)
 set(RANK_arome 4)
 set(RANK_punkte 5)
+set(RANK_jetzt 5)
 set(RANK_dienst 6)
 set(RANK_main 7)
 
@@ -81,7 +83,7 @@ if(VIOLATIONS)
   endforeach()
   list(LENGTH VIOLATIONS count)
   message(FATAL_ERROR "${count} include(s) against the layer order "
-                      "gemein < zeit, bild, felder < holen < orte < arome < punkte < dienst < main "
+                      "gemein < zeit, bild, felder < holen < orte < arome < punkte, jetzt < dienst < main "
                       "(docs/ARCHITECTURE.md)")
 endif()
 message(STATUS "${file_count} files of src/ include down the layer order")

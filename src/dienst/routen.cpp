@@ -6,6 +6,7 @@
 #include "dienst/stand.hpp"
 #include "holen/grundkarte.hpp"
 #include "holen/radar.hpp"
+#include "jetzt/jetzt.hpp"
 #include "punkte/punkte.hpp"
 #include "text.hpp"
 
@@ -17,6 +18,8 @@ Response route_request(std::string_view path, std::string_view query) {
     if (auto n = match_path(path, "/osm/", ".png", 3)) return serve_base_tile(Tile{(*n)[0], (*n)[1], (*n)[2]});
     if (auto n = match_path(path, "/rv/", ".png", 4)) return serve_radar_tile((*n)[0], Tile{(*n)[1], (*n)[2], (*n)[3]});
     if (auto n = match_path(path, "/fcst/", ".png", 1)) return serve_forecast_image((*n)[0]);
+    if (path == "/nowcast.json") return serve_nowcast_index();
+    if (auto n = match_path(path, "/nowcast/", ".png", 1)) return serve_nowcast_image((*n)[0]);
     if (path == "/") return serve_page();
     if (path.starts_with(PAGE_PREFIX)) return serve_page_file(path.substr(PAGE_PREFIX.size()));
     return text_response(404, "not found");

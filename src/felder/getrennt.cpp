@@ -225,3 +225,173 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
     }
     return std::move(*got);
 }
+
+// The projected grid in a child process (read_projected_isolated). The child writes a byte 1,
+// the sizes (3 x u64: ntimes, ny, nx), the reference (i64), the times (i64), x and y (f64), lat
+// and lon (f32), the mapping's name (u32 length, text) and attributes (u32 count; each u32 name
+// length, name, u32 value count, f64 values), then step by step a byte 1 and the step's values
+// (f32). Wherever a byte 1 is due, an error may come instead as above.
+namespace {
+
+constexpr std::uint32_t MAX_MAPPING_TEXT = 1024;
+constexpr std::uint32_t MAX_MAPPING_COUNT = 64;
+
+bool put_text(int fd, const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), MAX_MAPPING_TEXT));
+    return put(fd, n) && write_all(fd, text.data(), n);
+}
+
+int child_reads_projected(int fd, std::string bytes, const std::string& name) {
+    auto fail_with = [fd](const std::string& text) {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 4096));
+        return put(fd, std::uint8_t{0}) && put(fd, n) && write_all(fd, text.data(), n) ? 0 : 1;
+    };
+    ProjectedGrid grid;
+    auto file = NetcdfFile::open_projected(std::move(bytes), grid);
+    if (!file) return fail_with(file.error().text);
+    auto v = file->variable_over(name, true, "y", "x");
+    if (!v) return fail_with(v.error().text);
+    const std::uint64_t sizes[3] = {grid.times.size(), grid.ys.size(), grid.xs.size()};
+    if (!put(fd, std::uint8_t{1}) || !write_all(fd, sizes, sizeof sizes) || !put(fd, grid.reference) ||
+        !write_all(fd, grid.times.data(), grid.times.size() * sizeof(std::int64_t)) ||
+        !write_all(fd, grid.xs.data(), grid.xs.size() * sizeof(double)) ||
+        !write_all(fd, grid.ys.data(), grid.ys.size() * sizeof(double)) ||
+        !write_all(fd, grid.lats.data(), grid.lats.size() * sizeof(float)) ||
+        !write_all(fd, grid.lons.data(), grid.lons.size() * sizeof(float)) || !put_text(fd, grid.mapping_name)) {
+        return 1;
+    }
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(grid.mapping.size(), MAX_MAPPING_COUNT));
+    if (!put(fd, count)) return 1;
+    std::uint32_t sent = 0;
+    for (const auto& [attr, values] : grid.mapping) {
+        if (sent++ == count) break;
+        const auto n = static_cast<std::uint32_t>(values.size());
+        if (!put_text(fd, attr) || !put(fd, n) || !write_all(fd, values.data(), n * sizeof(double))) return 1;
+    }
+    std::vector<float> step;
+    for (std::size_t k = 0; k < v->ntimes; ++k) {
+        if (auto r = file->read_step(*v, k, step); !r) return fail_with(r.error().text);
+        if (!put(fd, std::uint8_t{1}) || !write_all(fd, step.data(), step.size() * sizeof(float))) return 1;
+    }
+    return 0;
+}
+
+std::expected<std::string, Failure> receive_text(PipeReader& in) {
+    std::uint32_t n = 0;
+    if (auto r = in.get(n); !r) return std::unexpected(Failure{false, r.error().text});
+    if (n > MAX_MAPPING_TEXT) return std::unexpected(Failure{false, "Nachricht unlesbar"});
+    std::string text(n, '\0');
+    if (auto r = in.read(text.data(), n); !r) return std::unexpected(Failure{false, r.error().text});
+    return text;
+}
+
+// The grid from the child, or why none came.
+std::expected<ProjectedGrid, Failure> receive_grid(PipeReader& in) {
+    auto machinery = [](const Error& e) { return std::unexpected(Failure{false, e.text}); };
+    if (auto d = expect_data(in); !d) return std::unexpected(d.error());
+    std::uint64_t sizes[3] = {0, 0, 0};
+    if (auto r = in.read(sizes, sizeof sizes); !r) return machinery(r.error());
+    const std::uint64_t ntimes = sizes[0], ny = sizes[1], nx = sizes[2];
+    if (ny == 0 || nx == 0 || ny > MAX_FIELD_VALUES || nx > MAX_FIELD_VALUES / ny || ntimes > MAX_FIELD_VALUES ||
+        (ntimes > 0 && ny * nx > MAX_FIELD_VALUES / ntimes)) {
+        return std::unexpected(Failure{false, "Größen jenseits der Grenze"});
+    }
+    ProjectedGrid g;
+    if (auto r = in.get(g.reference); !r) return machinery(r.error());
+    g.times.resize(ntimes);
+    g.xs.resize(nx);
+    g.ys.resize(ny);
+    g.lats.resize(ny * nx);
+    g.lons.resize(ny * nx);
+    if (auto r = in.read(g.times.data(), ntimes * sizeof(std::int64_t)); !r) return machinery(r.error());
+    if (auto r = in.read(g.xs.data(), nx * sizeof(double)); !r) return machinery(r.error());
+    if (auto r = in.read(g.ys.data(), ny * sizeof(double)); !r) return machinery(r.error());
+    if (auto r = in.read(g.lats.data(), ny * nx * sizeof(float)); !r) return machinery(r.error());
+    if (auto r = in.read(g.lons.data(), ny * nx * sizeof(float)); !r) return machinery(r.error());
+    auto mapping_name = receive_text(in);
+    if (!mapping_name) return std::unexpected(mapping_name.error());
+    g.mapping_name = std::move(*mapping_name);
+    std::uint32_t count = 0;
+    if (auto r = in.get(count); !r) return machinery(r.error());
+    if (count > MAX_MAPPING_COUNT) return std::unexpected(Failure{false, "Nachricht unlesbar"});
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto attr = receive_text(in);
+        if (!attr) return std::unexpected(attr.error());
+        std::uint32_t n = 0;
+        if (auto r = in.get(n); !r) return machinery(r.error());
+        if (n > 16) return std::unexpected(Failure{false, "Nachricht unlesbar"});
+        std::vector<double> values(n);
+        if (auto r = in.read(values.data(), n * sizeof(double)); !r) return machinery(r.error());
+        g.mapping[std::move(*attr)] = std::move(values);
+    }
+    return g;
+}
+
+}  // namespace
+
+Status read_projected_isolated(std::string bytes, const std::string& name,
+                               const std::function<Status(const ProjectedGrid&)>& on_grid,
+                               const std::function<Status(std::size_t, const std::vector<float>&)>& on_step,
+                               int limit_secs) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail(::fill("NetCDF-Leser: {}", os_error_text(err)));
+    }
+    if (pid == 0) {
+        // As in read_amounts_isolated: nothing of the service's in the child.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::close(fds[0]);
+        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
+        close_descriptors(3, static_cast<unsigned>(fds[1]) - 1);
+        close_descriptors(static_cast<unsigned>(fds[1]) + 1, ~0U);
+        ::_exit(child_reads_projected(fds[1], std::move(bytes), name));
+    }
+    ::close(fds[1]);
+    std::string().swap(bytes);
+    PipeReader in(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
+    // A callback's error ends the reading at once; the child is then killed.
+    std::optional<Error> refused;
+    std::expected<void, Failure> got = [&]() -> std::expected<void, Failure> {
+        auto grid = receive_grid(in);
+        if (!grid) return std::unexpected(grid.error());
+        if (auto r = on_grid(*grid); !r) {
+            refused = r.error();
+            return {};
+        }
+        const std::size_t per_step = grid->ys.size() * grid->xs.size();
+        std::vector<float> step(per_step);
+        for (std::size_t k = 0; k < grid->times.size(); ++k) {
+            if (auto d = expect_data(in); !d) return std::unexpected(d.error());
+            if (auto r = in.read(step.data(), per_step * sizeof(float)); !r) {
+                return std::unexpected(Failure{false, r.error().text});
+            }
+            if (auto r = on_step(k, step); !r) {
+                refused = r.error();
+                return {};
+            }
+        }
+        return {};
+    }();
+    ::close(fds[0]);
+    const bool timed_out = !got && !got.error().answer && got.error().text == "Zeit";
+    if (timed_out || refused) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (refused) return std::unexpected(*refused);
+    if (timed_out) return fail(::fill("NetCDF-Leser nach {} s abgebrochen", limit_secs));
+    if (WIFSIGNALED(status)) return fail(::fill("NetCDF-Leser abgestürzt (Signal {})", WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return fail(::fill("NetCDF-Leser abgestürzt (Status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    }
+    if (!got) {
+        if (got.error().answer) return fail(got.error().text);
+        return fail(::fill("NetCDF-Leser: {}", got.error().text));
+    }
+    return {};
+}

@@ -317,6 +317,11 @@ bool NetcdfFile::has_variable(std::string_view name) const {
 }
 
 Result<FieldVariable> NetcdfFile::variable(std::string_view name_view, bool amount) const {
+    return variable_over(name_view, amount, "lat", "lon");
+}
+
+Result<FieldVariable> NetcdfFile::variable_over(std::string_view name_view, bool amount, std::string_view row_dim,
+                                                std::string_view column_dim) const {
     quiet();
     const std::string name(name_view);
     const hid_t file = m_handle->file.get();
@@ -335,12 +340,12 @@ Result<FieldVariable> NetcdfFile::variable(std::string_view name_view, bool amou
     for (int i = 0; i < 3; ++i) {
         const std::string& n = (*names)[static_cast<std::size_t>(i)];
         if (n == "time") v.time_dim = i, found |= 1;
-        else if (n == "lat") v.lat_dim = i, found |= 2;
-        else if (n == "lon") v.lon_dim = i, found |= 4;
+        else if (n == row_dim) v.lat_dim = i, found |= 2;
+        else if (n == column_dim) v.lon_dim = i, found |= 4;
     }
     if (found != 7) {
-        return fail(::fill("Variable {} hat die Dimensionen ({}, {}, {}) statt time, lat, lon", name, (*names)[0],
-                         (*names)[1], (*names)[2]));
+        return fail(::fill("Variable {} hat die Dimensionen ({}, {}, {}) statt time, {}, {}", name, (*names)[0],
+                         (*names)[1], (*names)[2], row_dim, column_dim));
     }
     v.ntimes = static_cast<std::size_t>((*dims)[static_cast<std::size_t>(v.time_dim)]);
     v.nlat = static_cast<std::size_t>((*dims)[static_cast<std::size_t>(v.lat_dim)]);
@@ -498,4 +503,164 @@ Result<std::int64_t> cf_time(std::string_view units, double value) {
         return fail(::fill("Zeitwert {} unbrauchbar", text));
     }
     return *reference + static_cast<std::int64_t>(std::llround(offset));
+}
+
+namespace {
+
+constexpr std::size_t MAX_MAPPING_VALUES = 4;
+constexpr std::size_t MAX_MAPPING_ATTRIBUTES = 64;
+
+// Every numeric attribute of a dataset with 1 to MAX_MAPPING_VALUES values, by name; others are
+// passed over.
+Result<std::map<std::string, std::vector<double>>> numeric_attributes(hid_t dataset, const std::string& owner) {
+    std::vector<std::string> names;
+    const herr_t r = H5Aiterate2(
+        dataset, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+        [](hid_t, const char* attr, const H5A_info_t*, void* data) -> herr_t {
+            auto* out = static_cast<std::vector<std::string>*>(data);
+            if (out->size() >= MAX_MAPPING_ATTRIBUTES) return 1;
+            out->emplace_back(attr, strnlen(attr, MAX_TEXT_ATTRIBUTE));
+            return 0;
+        },
+        &names);
+    if (r < 0) return fail(::fill("Attribute von {} nicht lesbar: {}", owner, hdf5_reason()));
+    std::map<std::string, std::vector<double>> out;
+    for (const std::string& attr : names) {
+        Id a(H5Aopen(dataset, attr.c_str(), H5P_DEFAULT), H5Aclose);
+        if (!a.valid()) return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+        Id type(H5Aget_type(a.get()), H5Tclose);
+        Id space(H5Aget_space(a.get()), H5Sclose);
+        if (!type.valid() || !space.valid()) {
+            return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+        }
+        const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+        if (!is_number_type(type.get()) || n < 1 || n > static_cast<hssize_t>(MAX_MAPPING_VALUES)) continue;
+        std::vector<double> values(static_cast<std::size_t>(n));
+        if (H5Aread(a.get(), H5T_NATIVE_DOUBLE, values.data()) < 0) {
+            return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+        }
+        out.emplace(attr, std::move(values));
+    }
+    return out;
+}
+
+// A 2-D float coordinate over (y, x) of the given sizes, rows and columns turned as the axes were.
+Result<std::vector<float>> read_plane(hid_t file, const std::string& name, std::size_t ny, std::size_t nx,
+                                      bool y_descending, bool x_descending) {
+    auto d = open_dataset(file, name);
+    if (!d) return std::unexpected(d.error());
+    auto dims = extent(d->get(), name);
+    if (!dims) return std::unexpected(dims.error());
+    if (dims->size() != 2 || (*dims)[0] != ny || (*dims)[1] != nx) {
+        return fail(::fill("Koordinate {} passt nicht zu y und x ({} x {})", name, ny, nx));
+    }
+    auto names = dimension_names(d->get(), 2, name);
+    if (!names) return std::unexpected(names.error());
+    if ((*names)[0] != "y" || (*names)[1] != "x") {
+        return fail(::fill("Koordinate {} hat die Dimensionen ({}, {}) statt y, x", name, (*names)[0], (*names)[1]));
+    }
+    Id type(H5Dget_type(d->get()), H5Tclose);
+    if (!type.valid() || !is_number_type(type.get())) return fail(::fill("Koordinate {} ist keine Zahl", name));
+    std::vector<float> values(ny * nx);
+    if (H5Dread(d->get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+        return fail(::fill("Koordinate {} nicht lesbar: {}", name, hdf5_reason()));
+    }
+    if (y_descending) {
+        for (std::size_t i = 0; i < ny / 2; ++i) {
+            std::swap_ranges(values.begin() + static_cast<std::ptrdiff_t>(i * nx),
+                             values.begin() + static_cast<std::ptrdiff_t>((i + 1) * nx),
+                             values.begin() + static_cast<std::ptrdiff_t>((ny - 1 - i) * nx));
+        }
+    }
+    if (x_descending) {
+        for (std::size_t i = 0; i < ny; ++i) {
+            std::reverse(values.begin() + static_cast<std::ptrdiff_t>(i * nx),
+                         values.begin() + static_cast<std::ptrdiff_t>((i + 1) * nx));
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+Result<NetcdfFile> NetcdfFile::open_projected(std::string bytes, ProjectedGrid& grid) {
+    quiet();
+    if (bytes.size() < HDF5_MAGIC.size() || std::string_view(bytes).substr(0, HDF5_MAGIC.size()) != HDF5_MAGIC) {
+        return fail("keine HDF5-Datei");
+    }
+    auto handle = std::make_unique<Handle>();
+    {
+        Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+        if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
+            H5Pset_file_image(fapl.get(), bytes.data(), bytes.size()) < 0) {
+            return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
+        }
+        std::string().swap(bytes);
+        const hid_t id = H5Fopen("antwort.nc", H5F_ACC_RDONLY, fapl.get());
+        if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
+        handle->file = Id(id, H5Fclose);
+    }
+    NetcdfFile f(std::move(handle));
+    const hid_t file = f.m_handle->file.get();
+
+    auto ys = read_coordinate(file, "y");
+    if (!ys) return std::unexpected(ys.error());
+    auto xs = read_coordinate(file, "x");
+    if (!xs) return std::unexpected(xs.error());
+    auto y_desc = monotone_axis(*ys, "y");
+    if (!y_desc) return std::unexpected(y_desc.error());
+    auto x_desc = monotone_axis(*xs, "x");
+    if (!x_desc) return std::unexpected(x_desc.error());
+    if (ys->size() > MAX_FIELD_VALUES / xs->size()) {
+        return fail(::fill("Gitter zu groß ({} x {})", ys->size(), xs->size()));
+    }
+    auto lats = read_plane(file, "lat", ys->size(), xs->size(), *y_desc, *x_desc);
+    if (!lats) return std::unexpected(lats.error());
+    auto lons = read_plane(file, "lon", ys->size(), xs->size(), *y_desc, *x_desc);
+    if (!lons) return std::unexpected(lons.error());
+
+    auto times = read_coordinate(file, "time");
+    if (!times) return std::unexpected(times.error());
+    auto time_ds = open_dataset(file, "time");
+    if (!time_ds) return std::unexpected(time_ds.error());
+    auto units = text_attribute(time_ds->get(), "units", "time");
+    if (!units) return std::unexpected(units.error());
+    if (!*units) return fail("Variable time ohne Einheit");
+    auto reference = cf_time(**units, 0.0);
+    if (!reference) return std::unexpected(reference.error());
+    ProjectedGrid g;
+    g.reference = *reference;
+    for (double v : *times) {
+        auto t = cf_time(**units, v);
+        if (!t) return std::unexpected(t.error());
+        g.times.push_back(*t);
+    }
+
+    // The grid mapping: named by the file, else by its usual name.
+    std::string mapping;
+    if (auto global = text_attribute(file, "grid_mapping", "Datei"); global && *global) mapping = **global;
+    H5Eclear2(H5E_DEFAULT);
+    if (mapping.empty() && exists(file, "lambert_conformal_conic")) mapping = "lambert_conformal_conic";
+    if (!mapping.empty() && exists(file, mapping)) {
+        auto m = open_dataset(file, mapping);
+        if (!m) return std::unexpected(m.error());
+        auto name = text_attribute(m->get(), "grid_mapping_name", mapping);
+        if (!name) return std::unexpected(name.error());
+        if (*name) g.mapping_name = **name;
+        auto attrs = numeric_attributes(m->get(), mapping);
+        if (!attrs) return std::unexpected(attrs.error());
+        g.mapping = std::move(*attrs);
+    }
+
+    g.xs = *xs;
+    g.ys = *ys;
+    g.lats = std::move(*lats);
+    g.lons = std::move(*lons);
+    f.m_axes.lats = std::move(*ys);
+    f.m_axes.lons = std::move(*xs);
+    f.m_axes.times = g.times;
+    f.m_lat_descending = *y_desc;
+    f.m_lon_descending = *x_desc;
+    grid = std::move(g);
+    return f;
 }

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,8 @@ struct FieldVariable {
     bool amount = false;          // a negative value is missing as well
 };
 
+struct ProjectedGrid;
+
 class NetcdfFile {
 public:
     // Opens the bytes of an answer as a file in memory (no temporary file) and reads its axes.
@@ -64,6 +68,16 @@ public:
     // The variable `name` over (time, lat, lon), its sizes those of the axes. With `amount`
     // (precipitation, snowfall) any negative value counts as missing too.
     Result<FieldVariable> variable(std::string_view name, bool amount) const;
+
+    // A file on a projected grid (see ProjectedGrid): its 1-D "y" and "x" stand in the axes'
+    // `lats` and `lons` (ascending), so that variable_over(name, amount, "y", "x") and read_step
+    // read it as they read a latitude-longitude file. `grid` gets the rest of the grid.
+    static Result<NetcdfFile> open_projected(std::string bytes, ProjectedGrid& grid);
+
+    // variable() with the dimensions of rows and columns named: (time, row_dim, column_dim) in
+    // any order, laid as (time, lat, lon) of variable().
+    Result<FieldVariable> variable_over(std::string_view name, bool amount, std::string_view row_dim,
+                                        std::string_view column_dim) const;
 
     // Time step k of `v`: nlat x nlon 32-bit floats, element (i, j) at i * nlon + j, row 0 the
     // southernmost; not-a-number where missing (or not finite once unpacked). `out` is resized.
@@ -96,6 +110,31 @@ struct AmountFields {
 // abgebrochen", and "NetCDF-Leser: {}" for a failure of the process machinery.
 Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
                                            int limit_secs = 60);
+
+// A grid in a map projection, as the data hub's nowcast carries it: dimensions (time, y, x), 1-D
+// "x" and "y" in metres, 2-D "lat"/"lon" over (y, x) in degrees, and a CF grid-mapping variable
+// (named by the file's "grid_mapping" attribute, else "lambert_conformal_conic" when it exists)
+// whose numeric attributes (1 to 4 values each) are passed on unjudged.
+struct ProjectedGrid {
+    std::int64_t reference = 0;               // the reference of the time units ("... since {reference}")
+    std::vector<std::int64_t> times;          // Unix seconds, in the file's order
+    std::vector<double> xs;                   // ascending, metres
+    std::vector<double> ys;                   // ascending, metres
+    std::vector<float> lats;                  // ys.size() x xs.size(), row 0 the smallest y
+    std::vector<float> lons;                  // the same
+    std::string mapping_name;                 // "grid_mapping_name" of the mapping; empty when none
+    std::map<std::string, std::vector<double>> mapping;  // its numeric attributes (at most 4 values each)
+};
+
+// The HDF5 library in a child process (as read_amounts_isolated) for a projected grid: `on_grid`
+// is called with the grid (before any step), then `on_step` with each time step of the variable
+// `name` (an amount: negative values are missing), laid as NetcdfFile::read_step lays it (row 0
+// the smallest y), one step in memory at a time. An error of a callback ends the reading with
+// that error. Errors: those of read_amounts_isolated, and "Variable {} fehlt" and the like.
+Status read_projected_isolated(std::string bytes, const std::string& name,
+                               const std::function<Status(const ProjectedGrid&)>& on_grid,
+                               const std::function<Status(std::size_t, const std::vector<float>&)>& on_step,
+                               int limit_secs = 60);
 
 // Unix seconds of a CF time value: "{unit} since {date}[ T]{hh:mm[:ss]}[Z|UTC|+00:00]" with unit
 // seconds, minutes, hours or days (singular too). Error: "Zeitangabe ... unbrauchbar".

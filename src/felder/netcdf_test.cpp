@@ -343,3 +343,110 @@ TEST(IsolatedReader, ACrashOfTheLibraryEndsInAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A projected grid of 2 rows and 3 columns: y and x as given, lat = 100 y + x (in km) and
+// lon = -(that), rr over (time, y, x) with fill -999 and scale 0.01.
+std::string projected(std::vector<double> ys, std::vector<double> xs, std::vector<std::string> rr_dims,
+                      bool mapping) {
+    NcFile nc;
+    nc.variables.push_back(axis("time", {0, 15}, "minutes since 2026-10-28 09:00:00"));
+    nc.variables.push_back(axis("y", ys, "m"));
+    nc.variables.push_back(axis("x", xs, "m"));
+    std::vector<double> lat, lon, rr;
+    for (double y : ys) {
+        for (double x : xs) {
+            lat.push_back(100 * y / 1000 + x / 1000);
+            lon.push_back(-(100 * y / 1000 + x / 1000));
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        for (double y : ys) {
+            for (double x : xs) rr.push_back(k == 1 && x == xs[0] ? -999 : 1000 * k + 100 * y / 1000 + x / 1000);
+        }
+    }
+    NcVariable la = nc_data("lat", NcType::f32, {"y", "x"}, lat);
+    NcVariable lo = nc_data("lon", NcType::f32, {"y", "x"}, lon);
+    la.chunked = lo.chunked = false;
+    nc.variables.push_back(std::move(la));
+    nc.variables.push_back(std::move(lo));
+    if (mapping) {
+        NcVariable m = nc_data("lambert_conformal_conic", NcType::i32, {}, {0});
+        m.chunked = false;
+        m.text_attributes = {{"grid_mapping_name", "lambert_conformal_conic"}};
+        m.number_attributes = {{"standard_parallel", {46.0, 49.0}}, {"false_easting", {400000.0}},
+                               {"too_long", {1, 2, 3, 4, 5}}};
+        nc.variables.push_back(std::move(m));
+    }
+    NcVariable v = nc_data("rr", NcType::i16, rr_dims, rr);
+    v.fill = -999;
+    v.scale = 0.01;
+    nc.variables.push_back(std::move(v));
+    return write_netcdf(nc);
+}
+
+}  // namespace
+
+// Rows come out with the smallest y first whatever the file's order, lat/lon turned with them.
+TEST(ProjectedGrid, AxesPlanesAndStepsAscendingWithTheMapping) {
+    for (bool descending : {false, true}) {
+        std::vector<double> ys = descending ? std::vector<double>{2000, 1000} : std::vector<double>{1000, 2000};
+        ProjectedGrid grid;
+        std::vector<std::vector<float>> steps;
+        Status s = read_projected_isolated(
+            projected(ys, {0, 1000, 2000}, {"time", "y", "x"}, descending),
+            "rr",
+            [&](const ProjectedGrid& g) -> Status {
+                grid = g;
+                return {};
+            },
+            [&](std::size_t, const std::vector<float>& step) -> Status {
+                steps.push_back(step);
+                return {};
+            });
+        ASSERT_TRUE(s) << s.error().text;
+        EXPECT_EQ(grid.reference, REF);
+        EXPECT_EQ(grid.times, (std::vector<std::int64_t>{REF, REF + 900}));
+        EXPECT_EQ(grid.ys, (std::vector<double>{1000, 2000}));
+        EXPECT_EQ(grid.xs, (std::vector<double>{0, 1000, 2000}));
+        EXPECT_EQ(grid.lats, (std::vector<float>{100, 101, 102, 200, 201, 202}));
+        EXPECT_EQ(grid.lons[5], -202.0f);
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_FLOAT_EQ(steps[0][4], 2.01f);
+        EXPECT_TRUE(std::isnan(steps[1][3]));
+        EXPECT_FLOAT_EQ(steps[1][5], 12.02f);
+        if (descending) {
+            EXPECT_EQ(grid.mapping_name, "lambert_conformal_conic");
+            EXPECT_EQ(grid.mapping.at("standard_parallel"), (std::vector<double>{46.0, 49.0}));
+            EXPECT_EQ(grid.mapping.count("too_long"), 0u);
+        } else {
+            EXPECT_TRUE(grid.mapping.empty());
+        }
+    }
+}
+
+TEST(ProjectedGrid, RefusedLayoutsAndCallbackErrors) {
+    const std::string transposed = projected({1000, 2000}, {0, 1000, 2000}, {"time", "x", "y"}, false);
+    auto ignore_grid = [](const ProjectedGrid&) -> Status { return {}; };
+    auto ignore_step = [](std::size_t, const std::vector<float>&) -> Status { return {}; };
+    // (time, x, y) is read as well, laid as (time, y, x).
+    EXPECT_TRUE(read_projected_isolated(transposed, "rr", ignore_grid, ignore_step));
+    Status missing = read_projected_isolated(transposed, "tp", ignore_grid, ignore_step);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "Variable tp fehlt");
+    Status latlon = read_projected_isolated(projected({1000, 2000}, {0, 1000, 2000}, {"time", "y", "x"}, false)
+                                                .replace(0, 1, "x"),
+                                            "rr", ignore_grid, ignore_step);
+    EXPECT_FALSE(latlon);
+    int steps = 0;
+    Status refused = read_projected_isolated(
+        projected({1000, 2000}, {0, 1000, 2000}, {"time", "y", "x"}, false), "rr", ignore_grid,
+        [&](std::size_t, const std::vector<float>&) -> Status {
+            ++steps;
+            return fail("genug");
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "genug");
+    EXPECT_EQ(steps, 1);
+}

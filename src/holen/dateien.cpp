@@ -21,6 +21,7 @@ constexpr std::string_view OSM_TILE_PATTERN = "osm_{}_{}_{}.png";
 constexpr std::string_view RADAR_TILE_PATTERN = "rv_{}_{}_{}_{}.png";
 constexpr std::string_view FORECAST_IMAGE_PATTERN = "fcst_{}.png";
 constexpr std::string_view STATION_FILE_PATTERN = "temps_{}.json";
+constexpr std::string_view NOWCAST_IMAGE_PATTERN = "nowcast_{}.png";
 constexpr std::string_view TILE_RECORD_SUFFIX = ".meta";
 
 constexpr std::string_view prefix_of(std::string_view pattern) { return pattern.substr(0, pattern.find('{')); }
@@ -104,6 +105,8 @@ std::string forecast_image_name(std::int64_t t) { return fill(FORECAST_IMAGE_PAT
 
 std::string station_file_name(std::int64_t t) { return fill(STATION_FILE_PATTERN, t); }
 
+std::string nowcast_image_name(std::int64_t t) { return fill(NOWCAST_IMAGE_PATTERN, t); }
+
 std::string cache_path(std::string_view name) {
     std::string path = cache_dir_with_room(1 + name.size());
     append_path(path, name);
@@ -121,13 +124,14 @@ CacheFileKind cache_file_kind(std::string_view name) {
     if (name.starts_with(prefix_of(RADAR_TILE_PATTERN))) return CacheFileKind::radar_tile;
     if (name.starts_with(prefix_of(FORECAST_IMAGE_PATTERN))) return CacheFileKind::forecast_image;
     if (name.starts_with(prefix_of(STATION_FILE_PATTERN))) return CacheFileKind::station_file;
+    if (name.starts_with(prefix_of(NOWCAST_IMAGE_PATTERN))) return CacheFileKind::nowcast_image;
     if (name == GRID_FILE_NAME || name == GRID_V2_FILE_NAME) return CacheFileKind::grid_file;
     return CacheFileKind::other;
 }
 
 bool expires_with_age(CacheFileKind kind) {
     return kind == CacheFileKind::radar_tile || kind == CacheFileKind::forecast_image ||
-           kind == CacheFileKind::station_file;
+           kind == CacheFileKind::station_file || kind == CacheFileKind::nowcast_image;
 }
 
 bool is_write_temporary_name(std::string_view name) { return name.starts_with(TEMPORARY_PREFIX); }

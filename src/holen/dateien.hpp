@@ -39,6 +39,7 @@ std::string tile_record_name(std::string_view tile_name);
 std::string radar_tile_name(std::int64_t t, const Tile& tile);      // rv_{t}_{z}_{x}_{y}.png
 std::string forecast_image_name(std::int64_t t);                                              // fcst_{t}.png
 std::string station_file_name(std::int64_t t);                                                // temps_{t}.json
+std::string nowcast_image_name(std::int64_t t);                                               // nowcast_{t}.png
 
 // cache_dir() joined with the name, worked out afresh on every call.
 std::string cache_path(std::string_view name);
@@ -49,10 +50,20 @@ std::string station_file_path(std::int64_t t);    // <cache>/temps_{t}.json
 // What a name in the cache directory stands for, told by how it begins: a name that merely
 // begins with "fcst_" counts as a forecast image. The names above all give their own kind.
 // A name that begins with "osm_" and ends with ".meta" is a base-map tile's record.
-enum class CacheFileKind { base_tile, base_tile_record, radar_tile, forecast_image, station_file, grid_file, write_temporary, other };
+enum class CacheFileKind {
+    base_tile,
+    base_tile_record,
+    radar_tile,
+    forecast_image,
+    station_file,
+    nowcast_image,
+    grid_file,
+    write_temporary,
+    other
+};
 CacheFileKind cache_file_kind(std::string_view name);
 
-// Radar tiles, forecast images and station files: the kinds that the start-up sweep deletes
+// Radar tiles, forecast images, station files and nowcast images: the kinds that the start-up sweep deletes
 // once they are older than four hours. Base-map tiles and the grid files stay.
 bool expires_with_age(CacheFileKind kind);
 

@@ -20,6 +20,9 @@
 #ifndef TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT
 #define TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT "netcdf"
 #endif
+#ifndef TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT
+#define TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT "nowcast-v1-15min-1km"
+#endif
 #ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
 #define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
 #endif
@@ -51,6 +54,10 @@ std::string geosphere_model_setting() {
     return from_env("TROPFBLICK_GEOSPHERE_MODEL", TROPFBLICK_GEOSPHERE_MODEL_DEFAULT);
 }
 std::string contact_setting() { return from_env("TROPFBLICK_CONTACT", TROPFBLICK_CONTACT_DEFAULT); }
+
+std::string geosphere_nowcast_setting() {
+    return from_env("TROPFBLICK_GEOSPHERE_NOWCAST", TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT);
+}
 
 std::string geosphere_format_setting() {
     return from_env("TROPFBLICK_GEOSPHERE_FORMAT", TROPFBLICK_GEOSPHERE_FORMAT_DEFAULT);

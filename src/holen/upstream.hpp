@@ -23,5 +23,9 @@ std::string contact_setting();
 // The forecast model's name as set, not yet checked (see arome/modell.hpp).
 std::string geosphere_model_setting();
 
+// The GeoSphere nowcast dataset: TROPFBLICK_GEOSPHERE_NOWCAST (empty counts as unset) over the
+// build's TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT.
+std::string geosphere_nowcast_setting();
+
 // The grid answers' format as set, not yet checked (see arome/modell.hpp).
 std::string geosphere_format_setting();

@@ -81,6 +81,8 @@ TEST(StartUp, CleanupRemovesOnlyStaleRadarForecastAndPointFilesAndOrphanedTileRe
         {"fcst_not_an_image.txt", 20000 * s, false},
         {"temps_1.json", 14401 * s, false},
         {"temps_2.json", 100 * s, true},
+        {"nowcast_1.png", 14401 * s, false},
+        {"nowcast_2.png", 100 * s, true},
         {"osm_1_2_3.png", 1000000 * s, true},
         {"osm_1_2_3.png.meta", 1000000 * s, true},  // a tile's record stays with its tile
         {"osm_1_2_4.png.meta", 10 * s, false},      // a record whose tile is gone goes, however new

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <cmath>
 #include <map>
+
 #include <stdexcept>
 
 namespace {
@@ -77,7 +78,8 @@ std::string write_netcdf(const NcFile& nc) {
             else dims.push_back(sizes.at(d));
         }
         if (!v.shape.empty()) dims.assign(v.shape.begin(), v.shape.end());
-        const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+        const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
+                                         : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         if (v.chunked && !dims.empty()) {
             std::vector<hsize_t> chunk = dims;
@@ -102,6 +104,15 @@ std::string write_netcdf(const NcFile& nc) {
         else if (v.scale) number_attribute(ds, "scale_factor", NcType::f64, *v.scale);
         if (v.offset) number_attribute(ds, "add_offset", NcType::f64, *v.offset);
         if (v.units) text_attribute(ds, "units", *v.units);
+        for (const auto& [name, values] : v.number_attributes) {
+            const hsize_t n = values.size();
+            const hid_t aspace = H5Screate_simple(1, &n, nullptr);
+            const hid_t a = H5Acreate2(ds, name.c_str(), H5T_IEEE_F64LE, aspace, H5P_DEFAULT, H5P_DEFAULT);
+            check(H5Awrite(a, H5T_NATIVE_DOUBLE, values.data()), name.c_str());
+            H5Aclose(a);
+            H5Sclose(aspace);
+        }
+        for (const auto& [name, text] : v.text_attributes) text_attribute(ds, name.c_str(), text);
         if (v.dims.size() == 1 && v.dims[0] == v.name) {
             check(H5DSset_scale(ds, v.name.c_str()), "scale");
             scales[v.name] = ds;
@@ -115,6 +126,7 @@ std::string write_netcdf(const NcFile& nc) {
         H5Pclose(dcpl);
         H5Sclose(space);
     }
+    for (const auto& [name, text] : nc.global_text_attributes) text_attribute(file, name.c_str(), text);
     for (hid_t ds : open) H5Dclose(ds);
     check(H5Fclose(file), "close");
     H5Pclose(fapl);
@@ -162,4 +174,86 @@ std::string hub_netcdf(const std::vector<double>& hours, const std::string& refe
         nc.variables.push_back(std::move(v));
     }
     return write_netcdf(nc);
+}
+
+std::string nowcast_netcdf(const NowcastAnswer& a) {
+    NcFile nc;
+    nc.variables.push_back(nc_axis("time", a.minutes, "minutes since " + a.reference));
+    std::vector<double> xs(a.nx), ys(a.ny);
+    for (std::size_t j = 0; j < a.nx; ++j) xs[j] = a.x0 + a.cell * static_cast<double>(j);
+    for (std::size_t i = 0; i < a.ny; ++i) ys[i] = a.y0 + a.cell * static_cast<double>(i);
+    NcVariable y = nc_axis("y", ys, "m");
+    y.type = NcType::i32;
+    y.text_attributes = {{"axis", "Y"}, {"standard_name", "projection_y_coordinate"}};
+    NcVariable x = nc_axis("x", xs, "m");
+    x.type = NcType::i32;
+    x.text_attributes = {{"axis", "X"}, {"standard_name", "projection_x_coordinate"}};
+    nc.variables.push_back(std::move(y));
+    nc.variables.push_back(std::move(x));
+    std::vector<double> lead;
+    for (double m : a.minutes) lead.push_back(m / 60.0);
+    NcVariable leadtime = nc_data("leadtime", NcType::f64, {"time"}, lead);
+    leadtime.chunked = false;
+    nc.variables.push_back(std::move(leadtime));
+
+    const LambertConic projection(AUSTRIA_LAMBERT_WGS84);
+    std::vector<double> lats(a.nx * a.ny), lons(a.nx * a.ny);
+    for (std::size_t i = 0; i < a.ny; ++i) {
+        for (std::size_t j = 0; j < a.nx; ++j) {
+            auto [lat, lon] = projection.inverse(xs[j], ys[i]);
+            lats[i * a.nx + j] = lat + a.lat_shift;
+            lons[i * a.nx + j] = lon;
+        }
+    }
+    // Compressed in chunks of one row, as the hub's answers come (about 720 KB for the full grid).
+    NcVariable lat = nc_data("lat", NcType::f32, {"y", "x"}, std::move(lats));
+    lat.units = "degrees_north";
+    NcVariable lon = nc_data("lon", NcType::f32, {"y", "x"}, std::move(lons));
+    lon.units = "degrees_east";
+    nc.variables.push_back(std::move(lat));
+    nc.variables.push_back(std::move(lon));
+
+    NcVariable mapping = nc_data("lambert_conformal_conic", NcType::i32, {}, {0});
+    mapping.chunked = false;
+    if (a.mapping) {
+        const LambertParameters& p = *a.mapping;
+        mapping.text_attributes = {{"grid_mapping_name", "lambert_conformal_conic"}};
+        mapping.number_attributes = {{"standard_parallel", {p.parallel1, p.parallel2}},
+                                     {"latitude_of_projection_origin", {p.origin_lat}},
+                                     {"longitude_of_central_meridian", {p.origin_lon}},
+                                     {"false_easting", {p.false_easting}},
+                                     {"false_northing", {p.false_northing}},
+                                     {"semi_major_axis", {p.semi_major}},
+                                     {"inverse_flattening", {p.inverse_flattening}}};
+    }
+    nc.variables.push_back(std::move(mapping));
+
+    NcVariable rr = nc_data("rr", NcType::i16, {"time", "y", "x"}, {});
+    rr.fill = -999;
+    rr.missing = -999;
+    rr.scale = 0.01;
+    rr.units = "kg m-2";
+    rr.text_attributes = {{"standard_name", "precipitation_amount"}, {"long_name", "precipitation sum"}};
+    rr.shape = {a.minutes.size(), a.ny, a.nx};
+    rr.chunked = !a.minutes.empty();  // no chunk fits an empty dimension
+    rr.values.reserve(a.minutes.size() * a.ny * a.nx);
+    for (std::size_t k = 0; k < a.minutes.size(); ++k) {
+        for (std::size_t i = 0; i < a.ny; ++i) {
+            for (std::size_t j = 0; j < a.nx; ++j) {
+                const double mm = a.rr ? a.rr(k, xs[j], ys[i]) : 0.0;
+                rr.values.push_back(std::isnan(mm) ? -999.0 : std::round(mm * 100.0));
+            }
+        }
+    }
+    nc.variables.push_back(std::move(rr));
+    nc.global_text_attributes = {{"crs", "EPSG:31287"}, {"grid_mapping", "lambert_conformal_conic"}};
+    return write_netcdf(nc);
+}
+
+double nowcast_test_pattern(std::size_t k, double x, double y) {
+    if (x < 420000 && y >= 520000) return std::nan("");
+    if (y < 300000 || y >= 450000) return 0.0;
+    if (x >= 450000 && x < 650000) return static_cast<double>(k) * 0.25 + 0.05;
+    if (x >= 650000 && x < 700000) return -1.0;
+    return 0.0;
 }

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "jetzt/lambert.hpp"
 
 enum class NcType { i16, i32, f32, f64 };
 
@@ -24,11 +27,16 @@ struct NcVariable {
     std::optional<std::string> units;
     bool chunked = true;             // chunks of one step along the first dimension, zlib 4 + shuffle
     bool scale_as_text = false;      // "scale_factor" written as a text (a wrong type)
+    // Further attributes: numbers (float64, one or more values) and texts.
+    std::vector<std::pair<std::string, std::vector<double>>> number_attributes;
+    std::vector<std::pair<std::string, std::string>> text_attributes;
 };
 
 struct NcFile {
-    // Coordinate variables first (1-D, their own dimension), then data variables.
+    // Coordinate variables first (1-D, their own dimension), then data variables. A variable
+    // without dimensions is a scalar (a grid mapping).
     std::vector<NcVariable> variables;
+    std::vector<std::pair<std::string, std::string>> global_text_attributes;
 };
 
 // A 1-D coordinate variable (float64, contiguous) of its own dimension.
@@ -48,3 +56,29 @@ struct HubParameter {
 };
 std::string hub_netcdf(const std::vector<double>& hours, const std::string& reference, const std::vector<double>& lats,
                        const std::vector<double>& lons, const std::vector<HubParameter>& parameters);
+
+// The hub's nowcast answer (nowcast-v1-15min-1km, "rr" only) as recorded: `time` in "minutes since
+// {reference}", `leadtime` in hours, int32 `y`/`x` in metres (ascending), 2-D float `lat`/`lon`
+// computed with EPSG:31287's parameters on WGS84 (shifted by `lat_shift` degrees, for a file whose
+// lat/lon disagree with its grid), the scalar `lambert_conformal_conic` (with `mapping`'s
+// parameters as CF attributes when given), and `rr` int16 x 0.01, fill -999, chunks of one step,
+// zlib 4 + shuffle. The default grid is the real one: 431 x 701 cells of 1000 m.
+struct NowcastAnswer {
+    std::string reference = "2026-11-12 13:30:00";
+    std::vector<double> minutes;  // the steps' time values
+    // mm per 15 minutes at step k of the cell centred at (x, y); not-a-number for the fill value.
+    std::function<double(std::size_t, double, double)> rr;
+    std::size_t nx = 701;
+    std::size_t ny = 431;
+    double x0 = 20000;
+    double y0 = 190000;
+    double cell = 1000;
+    std::optional<LambertParameters> mapping;
+    double lat_shift = 0;
+};
+std::string nowcast_netcdf(const NowcastAnswer& answer);
+
+// The test pattern of sharp edges, over the service's box: in step k, k * 0.25 + 0.05 mm (k + 0.2
+// mm/h) where 450 km <= x < 650 km and 300 km <= y < 450 km, -1 mm (negative) where 650 km <= x <
+// 700 km in the same rows, missing (fill) where x < 420 km and y >= 520 km, 0 elsewhere.
+double nowcast_test_pattern(std::size_t k, double x, double y);

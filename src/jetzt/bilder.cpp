@@ -1,0 +1,143 @@
+#include "jetzt/bilder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "arome/produkte.hpp"
+#include "bild/png.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr const char* MISMATCH = "Gitter passt nicht: {}";
+// Cells checked against the grid's own lat/lon: this many rows and columns, evenly spread,
+// the edges included.
+constexpr std::size_t CHECK_LINES = 17;
+
+std::string metres(double d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", d);
+    return text;
+}
+
+// Indices 0 ... n - 1 evenly spread, first and last included.
+std::vector<std::size_t> spread(std::size_t n) {
+    std::vector<std::size_t> out;
+    const std::size_t lines = std::min(n, CHECK_LINES);
+    for (std::size_t k = 0; k < lines; ++k) out.push_back(lines == 1 ? 0 : k * (n - 1) / (lines - 1));
+    return out;
+}
+
+// The spacing of an ascending axis of at least two values, if all its steps are equal within 1 %.
+std::optional<double> regular_spacing(const std::vector<double>& axis) {
+    if (axis.size() < 2) return std::nullopt;
+    const double d = (axis.back() - axis.front()) / static_cast<double>(axis.size() - 1);
+    for (std::size_t k = 1; k < axis.size(); ++k) {
+        if (std::fabs(axis[k] - axis[k - 1] - d) > 0.01 * d) return std::nullopt;
+    }
+    return d;
+}
+
+// The nearest index of an ascending axis to v, or nothing beyond half a step outside its ends.
+std::optional<std::size_t> nearest_cell(const std::vector<double>& axis, double v) {
+    const std::size_t n = axis.size();
+    const double first_half = (axis[1] - axis[0]) / 2, last_half = (axis[n - 1] - axis[n - 2]) / 2;
+    if (!(v >= axis[0] - first_half) || !(v < axis[n - 1] + last_half)) return std::nullopt;
+    const auto p = static_cast<std::size_t>(std::lower_bound(axis.begin(), axis.end(), v) - axis.begin());
+    if (p == 0) return 0;
+    if (p == n) return n - 1;
+    return axis[p] - v <= v - axis[p - 1] ? p : p - 1;
+}
+
+}  // namespace
+
+Json nowcast_bounds() {
+    // The pixel centres' edges, written as the decimals they are.
+    return Json{{"lat_bot", 46.3005}, {"lat_top", 49.2975}, {"lon0", 12.80095}, {"lon1", 18.99745}};
+}
+
+Result<LambertConic> checked_projection(const ProjectedGrid& grid) {
+    const std::size_t nx = grid.xs.size(), ny = grid.ys.size();
+    const auto dx = regular_spacing(grid.xs), dy = regular_spacing(grid.ys);
+    if (!dx || !dy) return fail(::fill(MISMATCH, "x oder y nicht gleichmäßig"));
+    if (grid.lats.size() != nx * ny || grid.lons.size() != nx * ny) return fail(::fill(MISMATCH, "lat/lon fehlen"));
+    auto parameters = lambert_from_mapping(grid.mapping_name, grid.mapping);
+    if (!parameters) return fail(::fill(MISMATCH, parameters.error().text));
+    const LambertConic projection(parameters->value_or(AUSTRIA_LAMBERT_WGS84));
+    const double allowed = 0.25 * std::min(*dx, *dy);
+    for (std::size_t i : spread(ny)) {
+        for (std::size_t j : spread(nx)) {
+            const double lat = grid.lats[i * nx + j], lon = grid.lons[i * nx + j];
+            if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 89.0 || std::fabs(lon) > 360.0) {
+                return fail(::fill(MISMATCH, ::fill("Zelle ({}, {}) ohne gültige Lage", i, j)));
+            }
+            const LambertPoint p = projection.forward(lat, lon);
+            const double off = std::hypot(p.x - grid.xs[j], p.y - grid.ys[i]);
+            if (!(off <= allowed)) {
+                return fail(::fill(MISMATCH, ::fill("Zelle ({}, {}) liegt {} m neben ihrer Lage (erlaubt {} m)", i, j,
+                                                    metres(off), metres(allowed))));
+            }
+        }
+    }
+    return projection;
+}
+
+std::vector<std::uint32_t> pixel_cells(const ProjectedGrid& grid, const LambertConic& projection) {
+    std::vector<std::uint32_t> cells(static_cast<std::size_t>(NOWCAST_WIDTH) * NOWCAST_HEIGHT, NO_CELL);
+    const std::size_t nx = grid.xs.size();
+    if (nx < 2 || grid.ys.size() < 2) return cells;
+    for (std::uint32_t r = 0; r < NOWCAST_HEIGHT; ++r) {
+        const double lat = NOWCAST_LAT0 + NOWCAST_DLAT * (NOWCAST_HEIGHT - 1 - r);
+        for (std::uint32_t j = 0; j < NOWCAST_WIDTH; ++j) {
+            const LambertPoint p = projection.forward(lat, NOWCAST_LON0 + NOWCAST_DLON * j);
+            const auto col = nearest_cell(grid.xs, p.x);
+            const auto row = nearest_cell(grid.ys, p.y);
+            if (col && row) cells[static_cast<std::size_t>(r) * NOWCAST_WIDTH + j] = static_cast<std::uint32_t>(*row * nx + *col);
+        }
+    }
+    return cells;
+}
+
+std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::vector<float>& step) {
+    std::string rgba(cells.size() * 4, '\0');
+    for (std::size_t p = 0; p < cells.size(); ++p) {
+        if (cells[p] == NO_CELL || cells[p] >= step.size()) continue;
+        const double amount = step[cells[p]];
+        if (!(amount >= 0)) continue;
+        const auto colour = rain_colour(amount * 4.0);
+        if (!colour) continue;
+        rgba[p * 4] = static_cast<char>(colour->red);
+        rgba[p * 4 + 1] = static_cast<char>(colour->green);
+        rgba[p * 4 + 2] = static_cast<char>(colour->blue);
+        rgba[p * 4 + 3] = static_cast<char>(RAIN_ALPHA);
+    }
+    return rgba;
+}
+
+Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than,
+                                       const std::function<Status(std::int64_t, const std::string&)>& store) {
+    NowcastRun run;
+    std::vector<std::uint32_t> cells;
+    auto on_grid = [&](const ProjectedGrid& grid) -> Status {
+        if (grid.times.empty()) return fail("keine Zeitschritte");
+        if (std::adjacent_find(grid.times.begin(), grid.times.end(), std::greater_equal<>()) != grid.times.end()) {
+            return fail("Zeitschritte nicht aufsteigend");
+        }
+        if (grid.reference <= newer_than) return fail("kein neuerer Lauf");
+        auto projection = checked_projection(grid);
+        if (!projection) return std::unexpected(projection.error());
+        cells = pixel_cells(grid, *projection);
+        run.reference = grid.reference;
+        run.times = grid.times;
+        return {};
+    };
+    auto on_step = [&](std::size_t k, const std::vector<float>& step) -> Status {
+        const std::string png = encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, nowcast_pixels(cells, step));
+        return store(run.times[k], png);
+    };
+    if (auto r = read_projected_isolated(std::move(bytes), "rr", on_grid, on_step); !r) {
+        return std::unexpected(r.error());
+    }
+    return run;
+}
