@@ -2,7 +2,7 @@
 """The map page in Debian's headless chromium against the real `himmelwart serve`.
 
 Fake upstreams (OpenStreetMap tiles, RainViewer frame list and tiles, the GeoSphere station
-data, Open-Meteo) answer on 127.0.0.1 from this process; the forecast images and station value
+data and nowcast, Open-Meteo) answer on 127.0.0.1 from this process; the forecast images and station value
 files of every forecast hour are placed fresh in the cache directory beforehand, so no forecast
 pass runs. The page must load without a console error, ask for base tiles, the radar tiles of
 the newest frame, a forecast image and the point layer, change the frame when the time line is
@@ -11,9 +11,9 @@ frame shown is and when the service last reached its upstreams, puts the user's 
 map (from the browser or by a right click, kept in the address fragment), has a night map, and
 never lets two point labels overlap.
 
-Usage: karte_test.py HIMMELWART FIXTURES_DIR SCREENSHOT_DIR
+Usage: karte_test.py HIMMELWART FIXTURES_DIR SCREENSHOT_DIR NOWCAST_ANTWORT
+(NOWCAST_ANTWORT: the test tool that writes a nowcast answer of the data hub.)
 """
-import base64
 import json
 import math
 import os
@@ -28,7 +28,7 @@ import threading
 import time
 import urllib.parse
 import zlib
-from datetime import datetime
+from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from zoneinfo import ZoneInfo
@@ -40,14 +40,20 @@ from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-HIMMELWART, FIXTURES, SCREENSHOTS = sys.argv[1:4]
+HIMMELWART, FIXTURES, SCREENSHOTS, NOWCAST_ANTWORT = sys.argv[1:5]
 NOW = int(time.time())
 # Radar frames every ten minutes over the last 50 to 60 minutes (the index lists 65); the oldest
 # one's tiles fail upstream.
 RADAR_TIMES = [NOW - NOW % 600 - 600 * k for k in range(5, -1, -1)]
 BROKEN_RADAR = RADAR_TIMES[0]
 FORECAST_HOURS = [NOW - NOW % 3600 + 3600 * k for k in range(1, 49) if NOW - NOW % 3600 + 3600 * k < NOW + 172800]
-NOWCAST_STEPS = [RADAR_TIMES[-1] + 900 * k for k in range(1, 5)]
+# The hub's newest nowcast run began half an hour ago (runs are ready 25-35 minutes after their
+# time); its 13 steps reach three hours ahead, and those after the newest radar frame are shown.
+NOWCAST_RUN = NOW - NOW % 900 - 1800
+NOWCAST_STEPS = [t for t in (NOWCAST_RUN + 900 * k for k in range(13)) if t > RADAR_TIMES[-1]]
+# The forecast hours the time line shows after the nowcast.
+LATER_HOURS = [h for h in FORECAST_HOURS if h > NOWCAST_STEPS[-1]]
+NOWCAST_ANSWER = b''  # written by main()
 WEEKDAYS = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 'So']
 
 
@@ -194,6 +200,11 @@ class Upstream(BaseHTTPRequestHandler):
                                  'properties': {'station': s['id'], 'parameters': params}})
             return self.answer(200, json.dumps({'type': 'FeatureCollection', 'features': features}).encode(),
                                'application/json')
+        if url.path == '/geo/v1/grid/forecast/nowcast-v1-15min-1km/metadata':
+            stamp = datetime.fromtimestamp(NOWCAST_RUN, timezone.utc).strftime('%Y-%m-%dT%H:%M+00:00')
+            return self.answer(200, json.dumps({'last_forecast_reftime': stamp}).encode(), 'application/json')
+        if url.path == '/geo/v1/grid/forecast/nowcast-v1-15min-1km' and query.get('output_format') == ['netcdf']:
+            return self.answer(200, NOWCAST_ANSWER, 'application/x-netcdf')
         if url.path == '/om/v1/forecast':
             lats = [float(v) for v in query['latitude'][0].split(',')]
             lons = [float(v) for v in query['longitude'][0].split(',')]
@@ -234,7 +245,6 @@ def prepare_cache(home):
             json.dump({'temps': temps, 'wind': wind}, f, separators=(',', ':'), sort_keys=True)
 
 
-NOWCAST_PNG = base64.b64encode(png(2, 2, [bytes([0, 0, 255, 120]) * 2] * 2, 6)).decode()
 
 
 # ---- the test ------------------------------------------------------------------------------------
@@ -259,6 +269,12 @@ def main():
     service = driver = None
     try:
         prepare_cache(home)
+        global NOWCAST_ANSWER
+        answer_file = os.path.join(home, 'nowcast.nc')
+        run = datetime.fromtimestamp(NOWCAST_RUN, timezone.utc).strftime('%Y-%m-%d %H:%M:%S')
+        subprocess.run([NOWCAST_ANTWORT, answer_file, run, '13', 'kanten'], check=True)
+        with open(answer_file, 'rb') as f:
+            NOWCAST_ANSWER = f.read()
         env = {'PATH': '/usr/bin:/bin', 'HOME': home, 'TZ': 'Europe/Vienna',
                'TROPFBLICK_OSM_BASE': base + '/osm',
                'TROPFBLICK_RAINVIEWER_API_BASE': base + '/rvapi',
@@ -321,13 +337,9 @@ def main():
               window.fetch = function (adresse) {
                 var z = window.punkteZaehler, punkte = String(adresse).indexOf('/points/') >= 0;
                 var nowcast = sessionStorage.getItem('nowcast-ersatz');
-                if (nowcast !== null && String(adresse).indexOf('/nowcast') >= 0) {
-                  if (String(adresse).indexOf('/nowcast.json') >= 0) {
-                    return Promise.resolve(new Response(nowcast, { status: 200,
-                      headers: { 'Content-Type': 'application/json' } }));
-                  }
-                  var bild = Uint8Array.from(atob('NOWCAST_PNG'), function (c) { return c.charCodeAt(0); });
-                  return Promise.resolve(new Response(bild, { status: 200, headers: { 'Content-Type': 'image/png' } }));
+                if (nowcast !== null && String(adresse).indexOf('/nowcast.json') >= 0) {
+                  return Promise.resolve(new Response(nowcast, { status: 200,
+                    headers: { 'Content-Type': 'application/json' } }));
                 }
                 var ersatz = sessionStorage.getItem('status-ersatz');
                 if (ersatz !== null && String(adresse).indexOf('/status.json') >= 0) {
@@ -352,7 +364,7 @@ def main():
                 antwort.then(fertig, fertig);
                 return antwort;
               };
-            })();''').replace('NOWCAST_PNG', NOWCAST_PNG)})
+            })();''')})
 
         # -- load: newest radar frame, base tiles, radar tiles, points; no console error --------
         driver.get(page)
@@ -381,24 +393,24 @@ def main():
         wait_for('the service\'s last radar frame list shown', lambda: 'Radar ' in driver.find_element(By.ID, 'stand').text)
         check(requested('/nowcast.json'), 'nowcast asked for')
         check(driver.execute_script("return Number(document.getElementById('regler').max);") ==
-              len(RADAR_TIMES) + len(FORECAST_HOURS) - 1, 'no nowcast steps on the time line without a nowcast')
+              len(RADAR_TIMES) + len(NOWCAST_STEPS) + len(LATER_HOURS) - 1,
+              'time line: radar frames, the nowcast steps after them, then the forecast hours after those')
         attribution = driver.find_element(By.CSS_SELECTOR, '.leaflet-control-attribution').text
         for name in ('OpenStreetMap', 'RainViewer', 'GeoSphere Austria', 'Open-Meteo', 'GeoNames'):
             check(name in attribution, 'attribution names ' + name)
         outside = [n for n in requested('') if not n.startswith(page) and not n.startswith('blob:')]
         check(not outside, 'no request beyond the service: %r' % outside[:3])
-        # A service without a nowcast answers its route with 404, which the browser itself logs.
-        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE' and
-                  not (e['source'] == 'network' and '/nowcast.json' in e['message'] and ' 404 ' in e['message'])]
+        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
         check(not errors, 'no console error on load: %r' % errors[:3])
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-radar.png'))
 
-        # -- step forward: the first forecast frame with its image and points ---------------------
-        driver.find_element(By.ID, 'weiter').click()
-        first_forecast = FORECAST_HOURS[0]
-        wait_for('stepping shows the first forecast frame', lambda: frame_shown() == str(first_forecast))
+        # -- step forward past the nowcast: the first forecast hour with its image and points -------
+        driver.execute_script("for (var i = 0; i < %d; i++) document.getElementById('weiter').click();" %
+                              (len(NOWCAST_STEPS) + 1))
+        first_forecast = LATER_HOURS[0]
+        wait_for('stepping shows the first forecast hour after the nowcast', lambda: frame_shown() == str(first_forecast))
         expected = 'Vorhersage %s · in ' % vienna(first_forecast, True)
-        check(label().startswith(expected) and label().endswith(' min'), 'time line label: %r (%r)' % (label(), expected))
+        check(label().startswith(expected) and label().endswith(' h'), 'time line label: %r (%r)' % (label(), expected))
         wait_for('forecast image requested', lambda: requested('/fcst/%d.png' % first_forecast))
         wait_for('forecast image laid over the map',
                  lambda: len(driver.find_elements(By.CSS_SELECTOR, 'img.leaflet-image-layer')) == 1)
@@ -417,7 +429,8 @@ def main():
         time.sleep(0.5)
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-telefon.png'))
         driver.set_window_size(1000, 720)
-        driver.find_element(By.ID, 'zurueck').click()
+        driver.execute_script("for (var i = 0; i < %d; i++) document.getElementById('zurueck').click();" %
+                              (len(NOWCAST_STEPS) + 1))
         wait_for('stepping back shows the newest radar frame again', lambda: frame_shown() == str(newest))
 
         # -- four quick steps: one point request at a time, the last one for the frame shown ------
@@ -435,8 +448,8 @@ def main():
         before = len(counter()['adressen'])
         driver.execute_script('window.punkteZaehler.hoechstens = 0;')
         driver.execute_script("for (var i = 0; i < 4; i++) document.getElementById('weiter').click();")
-        target = FORECAST_HOURS[3]
-        wait_for('four steps show the fourth forecast frame', lambda: frame_shown() == str(target))
+        target = (NOWCAST_STEPS + LATER_HOURS)[3]
+        wait_for('four steps show the fourth frame after the radar', lambda: frame_shown() == str(target))
         wait_for('points of the frame shown asked for last', lambda: counter()['offen'] == 0 and
                  '/points/%d.json' % target in counter()['adressen'][-1])
         burst = counter()['adressen'][before:]
@@ -570,33 +583,35 @@ def main():
                   (line or not expected_line), 'status %s: note %r, line %r' % (document[:40], note(), line))
         driver.execute_script('sessionStorage.removeItem("status-ersatz");')
 
-        # -- nowcast steps (the service's answer stood in by the page's fetch) ----------------------
+        # -- nowcast: documents the page cannot use add no steps (stood in by the page's fetch) ----
         bounds = {'lat_bot': 46.0, 'lat_top': 49.5, 'lon0': 9.0, 'lon1': 17.5}
-        later_hours = [h for h in FORECAST_HOURS if h > NOWCAST_STEPS[-1]]
-        for document, steps in (
-                (json.dumps({'bounds': bounds, 'frames': 'keine'}), 0),
-                (json.dumps({'bounds': {'lat_bot': 'a'}, 'frames': [{'t': NOWCAST_STEPS[0]}]}), 0),
-                ('<html>', 0),
-                (json.dumps({'bounds': bounds, 'run': RADAR_TIMES[-1],
-                             'frames': [{'label': 'x', 't': t} for t in NOWCAST_STEPS]}), len(NOWCAST_STEPS))):
+        for document in (json.dumps({'bounds': bounds, 'frames': 'keine'}),
+                         json.dumps({'bounds': {'lat_bot': 'a'}, 'frames': [{'t': NOWCAST_STEPS[0]}]}),
+                         json.dumps({'bounds': bounds, 'frames': []}),
+                         '<html>'):
             driver.execute_script('sessionStorage.setItem("nowcast-ersatz", arguments[0]);', document)
             driver.get('about:blank')
             driver.get(page)
             wait_for('frames loaded', lambda: frame_shown() == str(newest))
-            total = len(RADAR_TIMES) + (steps + len(later_hours) if steps else len(FORECAST_HOURS))
-            check(driver.execute_script("return Number(document.getElementById('regler').max);") == total - 1,
-                  'nowcast %s: %d steps on the time line' % (document[:30], steps))
-        # The last document above has the steps.
+            check(driver.execute_script("return Number(document.getElementById('regler').max);") ==
+                  len(RADAR_TIMES) + len(FORECAST_HOURS) - 1, 'nowcast %s: no steps on the time line' % document[:30])
+        driver.execute_script('sessionStorage.removeItem("nowcast-ersatz");')
+
+        # -- nowcast steps from the service, after the newest radar frame, marked as forecast --------
+        driver.get('about:blank')
+        driver.get(page)
+        wait_for('frames loaded', lambda: frame_shown() == str(newest))
         driver.find_element(By.ID, 'weiter').click()
         wait_for('the step after the newest radar frame is the first nowcast step',
                  lambda: frame_shown() == str(NOWCAST_STEPS[0]))
         check(label().startswith('Vorhersage %s · in ' % vienna(NOWCAST_STEPS[0], True)), 'nowcast marked as forecast: ' + label())
-        wait_for('nowcast image laid over the map', lambda: requested('/nowcast/%d.png' % NOWCAST_STEPS[0]) and
-                 len(driver.find_elements(By.CSS_SELECTOR, 'img.leaflet-image-layer')) == 1)
-        for t in NOWCAST_STEPS[1:] + later_hours[:1]:
+        wait_for("the service's nowcast image laid over the map", lambda: driver.execute_script(
+            "var i = document.querySelector('img.leaflet-image-layer');"
+            "return i !== null && i.complete && i.naturalWidth === 459 && i.naturalHeight === 333;") and
+            requested('/nowcast/%d.png' % NOWCAST_STEPS[0]))
+        for t in NOWCAST_STEPS[1:] + LATER_HOURS[:1]:
             driver.find_element(By.ID, 'weiter').click()
             wait_for('then %d' % t, lambda: frame_shown() == str(t))
-        driver.execute_script('sessionStorage.removeItem("nowcast-ersatz");')
 
         # -- night: on a button, remembered, and by default for a dark colour scheme ----------------
         driver.get('about:blank')
@@ -624,8 +639,7 @@ def main():
         wait_for('night by default with a dark colour scheme', night)
         driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
         driver.set_window_size(1000, 720)
-        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE' and
-                  not (e['source'] == 'network' and '/nowcast.json' in e['message'] and ' 404 ' in e['message'])]
+        errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
         check(not errors, 'no console error with positions and status documents from outside: %r' % errors[:3])
 
         # -- the service is gone: a note instead of a broken page -----------------------------------
