@@ -248,6 +248,7 @@ double default_fill(hid_t type) {
 
 struct NetcdfFile::Handle {
     Id file;
+    std::vector<double> raw;  // read_step's raw values, kept from step to step
 };
 
 NetcdfFile::NetcdfFile(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -382,14 +383,84 @@ Result<FieldVariable> NetcdfFile::variable_over(std::string_view name_view, bool
     return v;
 }
 
+namespace {
+
+// The memory type a dataset's values are read in: their own where unpacking them to double is
+// exact (HDF5's conversion to double costs more than the reading), else double.
+enum class StoredType { int16, int32, float32, float64 };
+
+StoredType stored_type(hid_t type) {
+    const H5T_class_t c = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (c == H5T_INTEGER && H5Tget_sign(type) == H5T_SGN_2 && size == 2) return StoredType::int16;
+    if (c == H5T_INTEGER && H5Tget_sign(type) == H5T_SGN_2 && size == 4) return StoredType::int32;
+    if (c == H5T_FLOAT && size == 4) return StoredType::float32;
+    return StoredType::float64;
+}
+
+hid_t memory_type(StoredType t) {
+    switch (t) {
+        case StoredType::int16: return H5T_NATIVE_INT16;
+        case StoredType::int32: return H5T_NATIVE_INT32;
+        case StoredType::float32: return H5T_NATIVE_FLOAT;
+        case StoredType::float64: break;
+    }
+    return H5T_NATIVE_DOUBLE;
+}
+
+std::size_t stored_size(StoredType t) {
+    switch (t) {
+        case StoredType::int16: return 2;
+        case StoredType::int32:
+        case StoredType::float32: return 4;
+        case StoredType::float64: break;
+    }
+    return 8;
+}
+
+// Unpacks the raw values of one step (the file's order) onto the ascending grid in `out`.
+template <typename T>
+void unpack(const FieldVariable& v, const T* r, bool lat_descending, bool lon_descending, std::vector<float>& out) {
+    // One or two missing values (the usual case) are compared directly.
+    const bool few = !v.missing.empty() && v.missing.size() <= 2;
+    const double miss0 = few ? v.missing.front() : 0.0, miss1 = few ? v.missing.back() : 0.0;
+    auto missing = [&](double raw) {
+        if (few) return raw == miss0 || raw == miss1;
+        return std::find(v.missing.begin(), v.missing.end(), raw) != v.missing.end();
+    };
+    const bool lat_first = v.lat_dim < v.lon_dim;
+    const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
+    for (std::size_t o = 0; o < n_outer; ++o) {
+        for (std::size_t in = 0; in < n_inner; ++in, ++r) {
+            const double raw = static_cast<double>(*r);
+            if (std::isnan(raw) || missing(raw)) continue;
+            const double value = raw * v.scale + v.offset;
+            if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
+            if (v.amount && value < 0) continue;
+            std::size_t i = lat_first ? o : in;
+            std::size_t j = lat_first ? in : o;
+            if (lat_descending) i = v.nlat - 1 - i;
+            if (lon_descending) j = v.nlon - 1 - j;
+            out[i * v.nlon + j] = static_cast<float>(value);
+        }
+    }
+}
+
+}  // namespace
+
 Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<float>& out) const {
     quiet();
     if (k >= v.ntimes) return fail(::fill("Zeitschritt {} von {} fehlt", k, v.name));
     auto d = open_dataset(m_handle->file.get(), v.name);
     if (!d) return std::unexpected(d.error());
+    Id type(H5Dget_type(d->get()), H5Tclose);
+    if (!type.valid()) return fail(::fill("Zeitschritt {} von {} nicht lesbar: {}", k, v.name, hdf5_reason()));
+    const StoredType stored = stored_type(type.get());
     // The variable's sizes were checked when it was described; the file cannot change since.
     const std::size_t n = v.nlat * v.nlon;
-    std::vector<double> raw(n);
+    // The raw values' buffer is kept from step to step (doubles: aligned for every stored type).
+    std::vector<double>& raw = m_handle->raw;
+    raw.resize((n * stored_size(stored) + sizeof(double) - 1) / sizeof(double));
     Id file_space(H5Dget_space(d->get()), H5Sclose);
     std::array<hsize_t, 3> start{0, 0, 0};
     std::array<hsize_t, 3> count{};
@@ -402,27 +473,25 @@ Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<
     Id mem_space(H5Screate_simple(3, count.data(), nullptr), H5Sclose);
     if (!file_space.valid() || !mem_space.valid() ||
         H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
-        H5Dread(d->get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT, raw.data()) < 0) {
+        H5Dread(d->get(), memory_type(stored), mem_space.get(), file_space.get(), H5P_DEFAULT, raw.data()) < 0) {
         return fail(::fill("Zeitschritt {} von {} nicht lesbar: {}", k, v.name, hdf5_reason()));
     }
 
     out.assign(n, std::numeric_limits<float>::quiet_NaN());
-    // The file's order: rows of the inner dimension; placed on the ascending grid.
-    const bool lat_first = v.lat_dim < v.lon_dim;
-    const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
-    const double* r = raw.data();
-    for (std::size_t o = 0; o < n_outer; ++o) {
-        for (std::size_t in = 0; in < n_inner; ++in, ++r) {
-            if (std::isnan(*r) || std::find(v.missing.begin(), v.missing.end(), *r) != v.missing.end()) continue;
-            const double value = *r * v.scale + v.offset;
-            if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
-            if (v.amount && value < 0) continue;
-            std::size_t i = lat_first ? o : in;
-            std::size_t j = lat_first ? in : o;
-            if (m_lat_descending) i = v.nlat - 1 - i;
-            if (m_lon_descending) j = v.nlon - 1 - j;
-            out[i * v.nlon + j] = static_cast<float>(value);
-        }
+    const void* r = raw.data();
+    switch (stored) {
+        case StoredType::int16:
+            unpack(v, static_cast<const std::int16_t*>(r), m_lat_descending, m_lon_descending, out);
+            break;
+        case StoredType::int32:
+            unpack(v, static_cast<const std::int32_t*>(r), m_lat_descending, m_lon_descending, out);
+            break;
+        case StoredType::float32:
+            unpack(v, static_cast<const float*>(r), m_lat_descending, m_lon_descending, out);
+            break;
+        case StoredType::float64:
+            unpack(v, static_cast<const double*>(r), m_lat_descending, m_lon_descending, out);
+            break;
     }
     return {};
 }
