@@ -9,7 +9,8 @@
 // 15 % of the grid in every step, "dry" none. The forecast block is netcdf_bench's (nwp-v2-1h-1km,
 // GeoJSON, the grid known). Per round the forecast pass and then the nowcast's images, each
 // writing its files below a fresh directory under $BENCH_DIR (default: the system's temporary
-// directory); the medians of wall-clock and processor time (this process and the reader's child)
+// directory), after one pass of each that learns the grid (the forecast's grid, the nowcast's
+// pixel cells: both kept between runs by the service); the medians of wall-clock and processor time (this process and the reader's child)
 // and of the per-round ratio nowcast / forecast. Output lines are key=value pairs.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
         }
     };
     forecast_pass();  // learns the grid
+    nowcast_images();  // learns its grid's pixel cells
 
     std::vector<double> f_wall, n_wall, f_cpu, n_cpu, wall_ratio, cpu_ratio;
     for (int i = 0; i < rounds; ++i) {
