@@ -249,6 +249,15 @@ double default_fill(hid_t type) {
 struct NetcdfFile::Handle {
     Id file;
     std::vector<double> raw;  // read_step's raw values, kept from step to step
+    // The values of every int16 for the variable last read (and how it was packed).
+    struct Int16Values {
+        std::string variable;
+        double scale = 1.0, offset = 0.0;
+        std::vector<double> missing;
+        bool amount = false;
+        std::vector<float> values;
+    };
+    Int16Values int16_values;
 };
 
 NetcdfFile::NetcdfFile(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -418,30 +427,55 @@ std::size_t stored_size(StoredType t) {
     return 8;
 }
 
-// Unpacks the raw values of one step (the file's order) onto the ascending grid in `out`.
-template <typename T>
-void unpack(const FieldVariable& v, const T* r, bool lat_descending, bool lon_descending, std::vector<float>& out) {
+// The unpacked value of a raw one: not-a-number where missing, not finite once unpacked, beyond
+// a float, or a negative amount.
+class Unpacker {
+public:
+    explicit Unpacker(const FieldVariable& v)
+        : m_v(v), m_few(!v.missing.empty() && v.missing.size() <= 2),
+          m_miss0(m_few ? v.missing.front() : 0.0), m_miss1(m_few ? v.missing.back() : 0.0) {}
+
+    float operator()(double raw) const {
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        if (std::isnan(raw) || missing(raw)) return nan;
+        const double value = raw * m_v.scale + m_v.offset;
+        if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) return nan;
+        if (m_v.amount && value < 0) return nan;
+        return static_cast<float>(value);
+    }
+
+private:
     // One or two missing values (the usual case) are compared directly.
-    const bool few = !v.missing.empty() && v.missing.size() <= 2;
-    const double miss0 = few ? v.missing.front() : 0.0, miss1 = few ? v.missing.back() : 0.0;
-    auto missing = [&](double raw) {
-        if (few) return raw == miss0 || raw == miss1;
-        return std::find(v.missing.begin(), v.missing.end(), raw) != v.missing.end();
-    };
+    bool missing(double raw) const {
+        if (m_few) return raw == m_miss0 || raw == m_miss1;
+        return std::find(m_v.missing.begin(), m_v.missing.end(), raw) != m_v.missing.end();
+    }
+
+    const FieldVariable& m_v;
+    bool m_few;
+    double m_miss0, m_miss1;
+};
+
+// Places the raw values of one step (the file's order) on the ascending grid in `out`, each
+// turned into its value by `value_of`.
+template <typename T, typename F>
+void place(const FieldVariable& v, const T* r, bool lat_descending, bool lon_descending, const F& value_of,
+           std::vector<float>& out) {
     const bool lat_first = v.lat_dim < v.lon_dim;
+    if (lat_first && !lat_descending && !lon_descending) {
+        // The file's order is the grid's.
+        const std::size_t n = v.nlat * v.nlon;
+        for (std::size_t p = 0; p < n; ++p) out[p] = value_of(r[p]);
+        return;
+    }
     const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
     for (std::size_t o = 0; o < n_outer; ++o) {
         for (std::size_t in = 0; in < n_inner; ++in, ++r) {
-            const double raw = static_cast<double>(*r);
-            if (std::isnan(raw) || missing(raw)) continue;
-            const double value = raw * v.scale + v.offset;
-            if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
-            if (v.amount && value < 0) continue;
             std::size_t i = lat_first ? o : in;
             std::size_t j = lat_first ? in : o;
             if (lat_descending) i = v.nlat - 1 - i;
             if (lon_descending) j = v.nlon - 1 - j;
-            out[i * v.nlon + j] = static_cast<float>(value);
+            out[i * v.nlon + j] = value_of(*r);
         }
     }
 }
@@ -477,20 +511,39 @@ Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<
         return fail(::fill("Zeitschritt {} von {} nicht lesbar: {}", k, v.name, hdf5_reason()));
     }
 
-    out.assign(n, std::numeric_limits<float>::quiet_NaN());
+    out.resize(n);
     const void* r = raw.data();
+    const Unpacker unpack(v);
+    auto direct = [&unpack](auto raw_value) { return unpack(static_cast<double>(raw_value)); };
     switch (stored) {
-        case StoredType::int16:
-            unpack(v, static_cast<const std::int16_t*>(r), m_lat_descending, m_lon_descending, out);
+        case StoredType::int16: {
+            // Every int16's value, once per variable: a step has far more values than int16 has.
+            Handle::Int16Values& table = m_handle->int16_values;
+            if (table.variable != v.name || table.scale != v.scale || table.offset != v.offset ||
+                table.missing != v.missing || table.amount != v.amount || table.values.empty()) {
+                table.values.resize(65536);
+                for (int raw_value = -32768; raw_value <= 32767; ++raw_value) {
+                    table.values[static_cast<std::size_t>(raw_value + 32768)] = unpack(raw_value);
+                }
+                table.variable = v.name;
+                table.scale = v.scale;
+                table.offset = v.offset;
+                table.missing = v.missing;
+                table.amount = v.amount;
+            }
+            const float* values = table.values.data() + 32768;
+            place(v, static_cast<const std::int16_t*>(r), m_lat_descending, m_lon_descending,
+                  [values](std::int16_t raw_value) { return values[raw_value]; }, out);
             break;
+        }
         case StoredType::int32:
-            unpack(v, static_cast<const std::int32_t*>(r), m_lat_descending, m_lon_descending, out);
+            place(v, static_cast<const std::int32_t*>(r), m_lat_descending, m_lon_descending, direct, out);
             break;
         case StoredType::float32:
-            unpack(v, static_cast<const float*>(r), m_lat_descending, m_lon_descending, out);
+            place(v, static_cast<const float*>(r), m_lat_descending, m_lon_descending, direct, out);
             break;
         case StoredType::float64:
-            unpack(v, static_cast<const double*>(r), m_lat_descending, m_lon_descending, out);
+            place(v, static_cast<const double*>(r), m_lat_descending, m_lon_descending, direct, out);
             break;
     }
     return {};
