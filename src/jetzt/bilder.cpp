@@ -144,11 +144,19 @@ std::vector<std::uint32_t> pixel_cells(const ProjectedGrid& grid, const LambertC
 
 std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::vector<float>& step) {
     std::string rgba(cells.size() * 4, '\0');
+    // Neighbouring pixels mostly show the same value (the same cell, or dry cells): the last
+    // value's colour is kept.
+    float last = 0.0f;
+    std::optional<Rgb> last_colour = rain_colour(0.0);
     for (std::size_t p = 0; p < cells.size(); ++p) {
         if (cells[p] == NO_CELL || cells[p] >= step.size()) continue;
-        const double amount = step[cells[p]];
-        if (!(amount >= 0)) continue;
-        const auto colour = rain_colour(amount * 4.0);
+        const float value = step[cells[p]];
+        if (!(value >= 0)) continue;
+        if (value != last) {
+            last = value;
+            last_colour = rain_colour(static_cast<double>(value) * 4.0);
+        }
+        const auto& colour = last_colour;
         if (!colour) continue;
         rgba[p * 4] = static_cast<char>(colour->red);
         rgba[p * 4 + 1] = static_cast<char>(colour->green);
