@@ -9,8 +9,10 @@
 // 15 % of the grid in every step, "dry" none. The forecast block is netcdf_bench's (nwp-v2-1h-1km,
 // GeoJSON, the grid known). Per round the forecast pass and then the nowcast's images, each
 // writing its files below a fresh directory under $BENCH_DIR (default: the system's temporary
-// directory); the medians of wall-clock and processor time (this process and the reader's child)
-// and of the per-round ratio nowcast / forecast. Output lines are key=value pairs.
+// directory), after one pass of each that learns the grid (the forecast's grid, the nowcast's
+// pixel cells: both kept between runs by the service); the medians of wall-clock and processor time (this process and the reader's child)
+// and of the per-round ratio nowcast / forecast; and the processor time of encoding the same 13
+// images' pixels alone against the forecast pass. Output lines are key=value pairs.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "arome/leser.hpp"
 #include "arome/modell.hpp"
 #include "attrappe.hpp"
+#include "bild/png.hpp"
 #include "gitter_generator.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
@@ -145,9 +148,12 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
+    std::vector<std::string> pngs;  // the images of the last pass
     auto nowcast_images = [&] {
+        pngs.clear();
         auto run = make_nowcast_images(wet, std::numeric_limits<std::int64_t>::min(),
-                                       [](std::int64_t t, const std::string& png) {
+                                       [&](std::int64_t t, const std::string& png) {
+                                           pngs.push_back(png);
                                            return write_file_atomic(cache_path(nowcast_image_name(t)), png);
                                        });
         if (!run || run->times.size() != 13) {
@@ -156,12 +162,24 @@ int main(int argc, char** argv) {
         }
     };
     forecast_pass();  // learns the grid
+    nowcast_images();  // learns its grid's pixel cells
+    // The PNG encoding of the same 13 images alone (the encoder and its level are fixed): the
+    // part of the nowcast's time that no reading or drawing can save.
+    std::vector<std::string> rgba;
+    for (const std::string& png : pngs) rgba.push_back(decode_png(png)->pixels);
+    auto encode_only = [&] {
+        for (const std::string& px : rgba) {
+            if (encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, px).empty()) std::exit(1);
+        }
+    };
 
-    std::vector<double> f_wall, n_wall, f_cpu, n_cpu, wall_ratio, cpu_ratio;
+    std::vector<double> f_wall, n_wall, f_cpu, n_cpu, wall_ratio, cpu_ratio, png_cpu, png_ratio;
     for (int i = 0; i < rounds; ++i) {
         clear();
         const Cost f = cost_of(forecast_pass);
         const Cost n = cost_of(nowcast_images);
+        const Cost p = cost_of(encode_only);
+        png_cpu.push_back(p.cpu), png_ratio.push_back(p.cpu / f.cpu);
         f_wall.push_back(f.wall), n_wall.push_back(n.wall), f_cpu.push_back(f.cpu), n_cpu.push_back(n.cpu);
         wall_ratio.push_back(n.wall / f.wall), cpu_ratio.push_back(n.cpu / f.cpu);
         std::printf("round=%d forecast_s=%.3f nowcast_s=%.3f forecast_cpu_s=%.3f nowcast_cpu_s=%.3f\n", i, f.wall,
@@ -170,6 +188,7 @@ int main(int argc, char** argv) {
     std::printf("median forecast_4_images_s=%.3f nowcast_13_images_s=%.3f ratio=%.3f forecast_cpu_s=%.3f "
                 "nowcast_cpu_s=%.3f cpu_ratio=%.3f\n",
                 median(f_wall), median(n_wall), median(wall_ratio), median(f_cpu), median(n_cpu), median(cpu_ratio));
+    std::printf("median png_13_encode_cpu_s=%.3f png_cpu_ratio=%.3f\n", median(png_cpu), median(png_ratio));
     std::filesystem::remove_all(home);
 
     // Through the service: the first /nowcast.json fetches and draws the run.

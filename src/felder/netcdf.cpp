@@ -248,6 +248,16 @@ double default_fill(hid_t type) {
 
 struct NetcdfFile::Handle {
     Id file;
+    std::vector<double> raw;  // read_step's raw values, kept from step to step
+    // The values of every int16 for the variable last read (and how it was packed).
+    struct Int16Values {
+        std::string variable;
+        double scale = 1.0, offset = 0.0;
+        std::vector<double> missing;
+        bool amount = false;
+        std::vector<float> values;
+    };
+    Int16Values int16_values;
 };
 
 NetcdfFile::NetcdfFile(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -382,14 +392,109 @@ Result<FieldVariable> NetcdfFile::variable_over(std::string_view name_view, bool
     return v;
 }
 
+namespace {
+
+// The memory type a dataset's values are read in: their own where unpacking them to double is
+// exact (HDF5's conversion to double costs more than the reading), else double.
+enum class StoredType { int16, int32, float32, float64 };
+
+StoredType stored_type(hid_t type) {
+    const H5T_class_t c = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (c == H5T_INTEGER && H5Tget_sign(type) == H5T_SGN_2 && size == 2) return StoredType::int16;
+    if (c == H5T_INTEGER && H5Tget_sign(type) == H5T_SGN_2 && size == 4) return StoredType::int32;
+    if (c == H5T_FLOAT && size == 4) return StoredType::float32;
+    return StoredType::float64;
+}
+
+hid_t memory_type(StoredType t) {
+    switch (t) {
+        case StoredType::int16: return H5T_NATIVE_INT16;
+        case StoredType::int32: return H5T_NATIVE_INT32;
+        case StoredType::float32: return H5T_NATIVE_FLOAT;
+        case StoredType::float64: break;
+    }
+    return H5T_NATIVE_DOUBLE;
+}
+
+std::size_t stored_size(StoredType t) {
+    switch (t) {
+        case StoredType::int16: return 2;
+        case StoredType::int32:
+        case StoredType::float32: return 4;
+        case StoredType::float64: break;
+    }
+    return 8;
+}
+
+// The unpacked value of a raw one: not-a-number where missing, not finite once unpacked, beyond
+// a float, or a negative amount.
+class Unpacker {
+public:
+    explicit Unpacker(const FieldVariable& v)
+        : m_v(v), m_few(!v.missing.empty() && v.missing.size() <= 2),
+          m_miss0(m_few ? v.missing.front() : 0.0), m_miss1(m_few ? v.missing.back() : 0.0) {}
+
+    float operator()(double raw) const {
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        if (std::isnan(raw) || missing(raw)) return nan;
+        const double value = raw * m_v.scale + m_v.offset;
+        if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) return nan;
+        if (m_v.amount && value < 0) return nan;
+        return static_cast<float>(value);
+    }
+
+private:
+    // One or two missing values (the usual case) are compared directly.
+    bool missing(double raw) const {
+        if (m_few) return raw == m_miss0 || raw == m_miss1;
+        return std::find(m_v.missing.begin(), m_v.missing.end(), raw) != m_v.missing.end();
+    }
+
+    const FieldVariable& m_v;
+    bool m_few;
+    double m_miss0, m_miss1;
+};
+
+// Places the raw values of one step (the file's order) on the ascending grid in `out`, each
+// turned into its value by `value_of`.
+template <typename T, typename F>
+void place(const FieldVariable& v, const T* r, bool lat_descending, bool lon_descending, const F& value_of,
+           std::vector<float>& out) {
+    const bool lat_first = v.lat_dim < v.lon_dim;
+    if (lat_first && !lat_descending && !lon_descending) {
+        // The file's order is the grid's.
+        const std::size_t n = v.nlat * v.nlon;
+        for (std::size_t p = 0; p < n; ++p) out[p] = value_of(r[p]);
+        return;
+    }
+    const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
+    for (std::size_t o = 0; o < n_outer; ++o) {
+        for (std::size_t in = 0; in < n_inner; ++in, ++r) {
+            std::size_t i = lat_first ? o : in;
+            std::size_t j = lat_first ? in : o;
+            if (lat_descending) i = v.nlat - 1 - i;
+            if (lon_descending) j = v.nlon - 1 - j;
+            out[i * v.nlon + j] = value_of(*r);
+        }
+    }
+}
+
+}  // namespace
+
 Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<float>& out) const {
     quiet();
     if (k >= v.ntimes) return fail(::fill("Zeitschritt {} von {} fehlt", k, v.name));
     auto d = open_dataset(m_handle->file.get(), v.name);
     if (!d) return std::unexpected(d.error());
+    Id type(H5Dget_type(d->get()), H5Tclose);
+    if (!type.valid()) return fail(::fill("Zeitschritt {} von {} nicht lesbar: {}", k, v.name, hdf5_reason()));
+    const StoredType stored = stored_type(type.get());
     // The variable's sizes were checked when it was described; the file cannot change since.
     const std::size_t n = v.nlat * v.nlon;
-    std::vector<double> raw(n);
+    // The raw values' buffer is kept from step to step (doubles: aligned for every stored type).
+    std::vector<double>& raw = m_handle->raw;
+    raw.resize((n * stored_size(stored) + sizeof(double) - 1) / sizeof(double));
     Id file_space(H5Dget_space(d->get()), H5Sclose);
     std::array<hsize_t, 3> start{0, 0, 0};
     std::array<hsize_t, 3> count{};
@@ -402,27 +507,44 @@ Status NetcdfFile::read_step(const FieldVariable& v, std::size_t k, std::vector<
     Id mem_space(H5Screate_simple(3, count.data(), nullptr), H5Sclose);
     if (!file_space.valid() || !mem_space.valid() ||
         H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
-        H5Dread(d->get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT, raw.data()) < 0) {
+        H5Dread(d->get(), memory_type(stored), mem_space.get(), file_space.get(), H5P_DEFAULT, raw.data()) < 0) {
         return fail(::fill("Zeitschritt {} von {} nicht lesbar: {}", k, v.name, hdf5_reason()));
     }
 
-    out.assign(n, std::numeric_limits<float>::quiet_NaN());
-    // The file's order: rows of the inner dimension; placed on the ascending grid.
-    const bool lat_first = v.lat_dim < v.lon_dim;
-    const std::size_t n_outer = lat_first ? v.nlat : v.nlon, n_inner = lat_first ? v.nlon : v.nlat;
-    const double* r = raw.data();
-    for (std::size_t o = 0; o < n_outer; ++o) {
-        for (std::size_t in = 0; in < n_inner; ++in, ++r) {
-            if (std::isnan(*r) || std::find(v.missing.begin(), v.missing.end(), *r) != v.missing.end()) continue;
-            const double value = *r * v.scale + v.offset;
-            if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) continue;
-            if (v.amount && value < 0) continue;
-            std::size_t i = lat_first ? o : in;
-            std::size_t j = lat_first ? in : o;
-            if (m_lat_descending) i = v.nlat - 1 - i;
-            if (m_lon_descending) j = v.nlon - 1 - j;
-            out[i * v.nlon + j] = static_cast<float>(value);
+    out.resize(n);
+    const void* r = raw.data();
+    const Unpacker unpack(v);
+    auto direct = [&unpack](auto raw_value) { return unpack(static_cast<double>(raw_value)); };
+    switch (stored) {
+        case StoredType::int16: {
+            // Every int16's value, once per variable: a step has far more values than int16 has.
+            Handle::Int16Values& table = m_handle->int16_values;
+            if (table.variable != v.name || table.scale != v.scale || table.offset != v.offset ||
+                table.missing != v.missing || table.amount != v.amount || table.values.empty()) {
+                table.values.resize(65536);
+                for (int raw_value = -32768; raw_value <= 32767; ++raw_value) {
+                    table.values[static_cast<std::size_t>(raw_value + 32768)] = unpack(raw_value);
+                }
+                table.variable = v.name;
+                table.scale = v.scale;
+                table.offset = v.offset;
+                table.missing = v.missing;
+                table.amount = v.amount;
+            }
+            const float* values = table.values.data() + 32768;
+            place(v, static_cast<const std::int16_t*>(r), m_lat_descending, m_lon_descending,
+                  [values](std::int16_t raw_value) { return values[raw_value]; }, out);
+            break;
         }
+        case StoredType::int32:
+            place(v, static_cast<const std::int32_t*>(r), m_lat_descending, m_lon_descending, direct, out);
+            break;
+        case StoredType::float32:
+            place(v, static_cast<const float*>(r), m_lat_descending, m_lon_descending, direct, out);
+            break;
+        case StoredType::float64:
+            place(v, static_cast<const double*>(r), m_lat_descending, m_lon_descending, direct, out);
+            break;
     }
     return {};
 }

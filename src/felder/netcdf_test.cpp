@@ -141,6 +141,34 @@ TEST(NetcdfReader, ReadsEveryStep) {
     EXPECT_TRUE(f->has_variable("tp"));
 }
 
+// int16 values are unpacked through a table of every int16's value: it must follow the variable,
+// its packing and whether it is an amount, from one read to the next.
+TEST(NetcdfReader, Int16VariablesReadInTurnKeepTheirOwnPacking) {
+    NcFile nc = hub_layout();
+    nc.variables[3] = packed("tp", NcType::i16, {0, 100, -5, -999, 250, 7, 1, 2, 3, 4, 5, 6}, -999, 0.01);
+    nc.variables.push_back(packed("2t", NcType::i16, {10, 20, -9999, 0, 1, 2, 30, 0, 0, 0, 0, 0}, -9999, 0.1));
+    nc.variables.back().offset = 273.15;
+    auto f = NetcdfFile::open(write_netcdf(nc));
+    ASSERT_TRUE(f) << f.error().text;
+    auto tp = f->variable("tp", true);
+    auto tp_signed = f->variable("tp", false);
+    auto t2 = f->variable("2t", false);
+    ASSERT_TRUE(tp && tp_signed && t2);
+    std::vector<float> out;
+    ASSERT_TRUE(f->read_step(*t2, 0, out));
+    EXPECT_FLOAT_EQ(out[0], 274.15f);
+    EXPECT_TRUE(std::isnan(out[2]));
+    ASSERT_TRUE(f->read_step(*tp, 0, out));
+    EXPECT_FLOAT_EQ(out[1], 1.0f);
+    EXPECT_TRUE(std::isnan(out[2]));  // a negative amount
+    EXPECT_TRUE(std::isnan(out[3]));
+    ASSERT_TRUE(f->read_step(*tp_signed, 0, out));
+    EXPECT_FLOAT_EQ(out[2], -0.05f);
+    EXPECT_TRUE(std::isnan(out[3]));
+    ASSERT_TRUE(f->read_step(*t2, 1, out));
+    EXPECT_FLOAT_EQ(out[0], 276.15f);
+}
+
 struct Fault {
     const char* what;
     std::function<std::string()> bytes;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "arome/produkte.hpp"
@@ -48,6 +50,47 @@ std::optional<std::size_t> nearest_cell(const std::vector<double>& axis, double 
     if (p == 0) return 0;
     if (p == n) return n - 1;
     return axis[p] - v <= v - axis[p - 1] ? p : p - 1;
+}
+
+// The last grid's pixel cells, kept between runs: the grid does not change from run to run, and
+// finding 152,847 pixels' cells costs as much as drawing several steps.
+struct CellsCache {
+    std::mutex mutex;
+    std::vector<double> xs, ys;
+    std::string mapping_name;
+    std::map<std::string, std::vector<double>> mapping;
+    std::vector<std::uint32_t> cells;
+};
+
+CellsCache& cells_cache() {
+    static CellsCache cache;
+    return cache;
+}
+
+std::vector<std::uint32_t> cached_pixel_cells(const ProjectedGrid& grid, const LambertConic& projection) {
+    CellsCache& cache = cells_cache();
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (!cache.cells.empty() && cache.xs == grid.xs && cache.ys == grid.ys &&
+            cache.mapping_name == grid.mapping_name && cache.mapping == grid.mapping) {
+            return cache.cells;
+        }
+    }
+    std::vector<std::uint32_t> cells = pixel_cells(grid, projection);
+    const std::lock_guard lock(cache.mutex);
+    cache.xs = grid.xs;
+    cache.ys = grid.ys;
+    cache.mapping_name = grid.mapping_name;
+    cache.mapping = grid.mapping;
+    cache.cells = cells;
+    return cells;
+}
+
+// The PNG of a step without a coloured pixel, encoded once.
+const std::string& transparent_png() {
+    static const std::string png = encode_png(
+        NOWCAST_WIDTH, NOWCAST_HEIGHT, std::string(static_cast<std::size_t>(NOWCAST_WIDTH) * NOWCAST_HEIGHT * 4, '\0'));
+    return png;
 }
 
 }  // namespace
@@ -101,11 +144,19 @@ std::vector<std::uint32_t> pixel_cells(const ProjectedGrid& grid, const LambertC
 
 std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::vector<float>& step) {
     std::string rgba(cells.size() * 4, '\0');
+    // Neighbouring pixels mostly show the same value (the same cell, or dry cells): the last
+    // value's colour is kept.
+    float last = 0.0f;
+    std::optional<Rgb> last_colour = rain_colour(0.0);
     for (std::size_t p = 0; p < cells.size(); ++p) {
         if (cells[p] == NO_CELL || cells[p] >= step.size()) continue;
-        const double amount = step[cells[p]];
-        if (!(amount >= 0)) continue;
-        const auto colour = rain_colour(amount * 4.0);
+        const float value = step[cells[p]];
+        if (!(value >= 0)) continue;
+        if (value != last) {
+            last = value;
+            last_colour = rain_colour(static_cast<double>(value) * 4.0);
+        }
+        const auto& colour = last_colour;
         if (!colour) continue;
         rgba[p * 4] = static_cast<char>(colour->red);
         rgba[p * 4 + 1] = static_cast<char>(colour->green);
@@ -127,14 +178,15 @@ Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_tha
         if (grid.reference <= newer_than) return fail("kein neuerer Lauf");
         auto projection = checked_projection(grid);
         if (!projection) return std::unexpected(projection.error());
-        cells = pixel_cells(grid, *projection);
+        cells = cached_pixel_cells(grid, *projection);
         run.reference = grid.reference;
         run.times = grid.times;
         return {};
     };
     auto on_step = [&](std::size_t k, const std::vector<float>& step) -> Status {
-        const std::string png = encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, nowcast_pixels(cells, step));
-        return store(run.times[k], png);
+        const std::string rgba = nowcast_pixels(cells, step);
+        if (rgba.find_first_not_of('\0') == std::string::npos) return store(run.times[k], transparent_png());
+        return store(run.times[k], encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, rgba));
     };
     if (auto r = read_projected_isolated(std::move(bytes), "rr", on_grid, on_step); !r) {
         return std::unexpected(r.error());

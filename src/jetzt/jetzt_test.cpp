@@ -172,6 +172,36 @@ TEST(NowcastImages, SharpEdgesPixelExactForRunsOf11To13Steps) {
     }
 }
 
+// The pixel cells are kept between runs of the same grid: a grid of another extent after the real
+// one must get its own (the small grid's 40 x 30 cells of about 1 km² cover about 1,200 pixels),
+// wet or dry (a dry step's image is one shared PNG).
+TEST(NowcastImages, AnotherGridAfterTheRealOneGetsItsOwnCells) {
+    Images real;
+    ASSERT_TRUE(make(nowcast_netcdf(real_answer(11)), real));
+    for (const double mm : {1.0, 0.0}) {
+        NowcastAnswer a = small_answer(REFERENCE, 2);
+        a.rr = [mm](std::size_t, double, double) { return mm; };
+        Images images;
+        auto run = make(nowcast_netcdf(a), images);
+        ASSERT_TRUE(run) << run.error().text;
+        ASSERT_EQ(images.size(), 2u);
+        for (const auto& [t, png] : images) {
+            auto image = decode_rgba_png(png);
+            ASSERT_TRUE(image);
+            ASSERT_EQ(image->width, NOWCAST_WIDTH);
+            ASSERT_EQ(image->height, NOWCAST_HEIGHT);
+            std::size_t coloured = 0;
+            for (std::size_t p = 3; p < image->pixels.size(); p += 4) coloured += image->pixels[p] != 0;
+            if (mm > 0) {
+                EXPECT_GT(coloured, 1000u) << t;
+                EXPECT_LT(coloured, 1400u) << t;
+            } else {
+                EXPECT_EQ(coloured, 0u) << t;
+            }
+        }
+    }
+}
+
 TEST(NowcastImages, UnusableAnswersMakeNoImage) {
     NowcastAnswer no_steps = real_answer(0);
     NowcastAnswer displaced = real_answer(13);
