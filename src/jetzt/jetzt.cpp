@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
@@ -57,6 +58,14 @@ std::optional<NowcastRun> NowcastSource::current(std::int64_t now) {
     m_fetching = true;
     const std::int64_t held_reference = m_run ? m_run->reference : std::numeric_limits<std::int64_t>::min();
     lock.unlock();
+    // Should the fetching throw (out of memory), the next caller may fetch again and nobody
+    // waits for this one any longer.
+    auto unfinished = [this](NowcastSource*) {
+        std::lock_guard hold(m_mutex);
+        m_fetching = false;
+        m_done.notify_all();
+    };
+    std::unique_ptr<NowcastSource, decltype(unfinished)> fetching(this, unfinished);
 
     // The fetching, outside the lock; its outcome is entered under it below.
     std::optional<std::int64_t> metadata_at, failed_at, latest, refused;
@@ -110,6 +119,7 @@ std::optional<NowcastRun> NowcastSource::current(std::int64_t now) {
     if (refused) m_refused = refused;
     if (fetched) m_run = std::move(fetched);
     m_fetching = false;
+    (void)fetching.release();
     m_done.notify_all();
     return m_run;
 }
