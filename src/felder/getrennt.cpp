@@ -18,6 +18,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <utility>
 
 #include "felder/netcdf.hpp"
 #include "text.hpp"
@@ -176,11 +177,30 @@ std::expected<AmountFields, Failure> receive(PipeReader& in, std::size_t count) 
     return out;
 }
 
-}  // namespace
+// The reading child process and the parent's end of its pipe. One not ended by end_reader (a
+// callback threw) is killed and waited for all the same.
+struct ReaderChild {
+    pid_t pid = -1;
+    int fd = -1;
+    ReaderChild(pid_t p, int f) : pid(p), fd(f) {}
+    ReaderChild(ReaderChild&& o) noexcept : pid(std::exchange(o.pid, -1)), fd(std::exchange(o.fd, -1)) {}
+    ReaderChild(const ReaderChild&) = delete;
+    ReaderChild& operator=(const ReaderChild&) = delete;
+    ReaderChild& operator=(ReaderChild&&) = delete;
+    ~ReaderChild() {
+        if (fd >= 0) ::close(fd);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
 
-Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
-                                           int limit_secs) {
-    if (names.empty()) return fail("NetCDF-Leser: keine Variable verlangt");
+// Forks the child that runs `work` on the answer with the write end of a pipe; its exit status is
+// what `work` returns.
+template <typename Work>
+Result<ReaderChild> start_reader(std::string bytes, Work work) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
     const pid_t pid = ::fork();
@@ -201,20 +221,27 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
         // keep a closed client's socket open.
         close_descriptors(3, static_cast<unsigned>(fds[1]) - 1);
         close_descriptors(static_cast<unsigned>(fds[1]) + 1, ~0U);
-        const int status = child_reads(fds[1], std::move(bytes), names);
-        ::_exit(status);
+        ::_exit(work(fds[1], std::move(bytes)));
     }
     ::close(fds[1]);
     std::string().swap(bytes);
-    PipeReader in(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
-    auto got = receive(in, names.size());
-    ::close(fds[0]);
+    return ReaderChild(pid, fds[0]);
+}
+
+// Ends the child once the parent has read what it wanted (`got`): killed when it ran out of time
+// or when `stop` (the parent wants no more), then waited for. The error of the reading: the
+// deadline, a crash, a failing exit, or what `got` says.
+template <typename T>
+Status end_reader(ReaderChild& child, const std::expected<T, Failure>& got, bool stop, int limit_secs) {
+    ::close(std::exchange(child.fd, -1));
     const bool timed_out = !got && !got.error().answer && got.error().text == "Zeit";
-    if (timed_out) ::kill(pid, SIGKILL);
+    if (timed_out || stop) ::kill(child.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    child.pid = -1;
     if (timed_out) return fail(::fill("NetCDF-Leser nach {} s abgebrochen", limit_secs));
+    if (stop) return {};
     if (WIFSIGNALED(status)) return fail(::fill("NetCDF-Leser abgestürzt (Signal {})", WTERMSIG(status)));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return fail(::fill("NetCDF-Leser abgestürzt (Status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
@@ -223,6 +250,21 @@ Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<
         if (got.error().answer) return fail(got.error().text);
         return fail(::fill("NetCDF-Leser: {}", got.error().text));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
+                                           int limit_secs) {
+    if (names.empty()) return fail("NetCDF-Leser: keine Variable verlangt");
+    auto child = start_reader(std::move(bytes), [&names](int fd, std::string answer) {
+        return child_reads(fd, std::move(answer), names);
+    });
+    if (!child) return std::unexpected(child.error());
+    PipeReader in(child->fd, std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
+    auto got = receive(in, names.size());
+    if (auto ended = end_reader(*child, got, false, limit_secs); !ended) return std::unexpected(ended.error());
     return std::move(*got);
 }
 
@@ -333,27 +375,11 @@ Status read_projected_isolated(std::string bytes, const std::string& name,
                                const std::function<Status(const ProjectedGrid&)>& on_grid,
                                const std::function<Status(std::size_t, const std::vector<float>&)>& on_step,
                                int limit_secs) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return fail(::fill("NetCDF-Leser: {}", os_error_text(err)));
-    }
-    if (pid == 0) {
-        // As in read_amounts_isolated: nothing of the service's in the child.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::close(fds[0]);
-        if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
-        close_descriptors(3, static_cast<unsigned>(fds[1]) - 1);
-        close_descriptors(static_cast<unsigned>(fds[1]) + 1, ~0U);
-        ::_exit(child_reads_projected(fds[1], std::move(bytes), name));
-    }
-    ::close(fds[1]);
-    std::string().swap(bytes);
-    PipeReader in(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
+    auto child = start_reader(std::move(bytes), [&name](int fd, std::string answer) {
+        return child_reads_projected(fd, std::move(answer), name);
+    });
+    if (!child) return std::unexpected(child.error());
+    PipeReader in(child->fd, std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
     // A callback's error ends the reading at once; the child is then killed.
     std::optional<Error> refused;
     std::expected<void, Failure> got = [&]() -> std::expected<void, Failure> {
@@ -377,21 +403,7 @@ Status read_projected_isolated(std::string bytes, const std::string& name,
         }
         return {};
     }();
-    ::close(fds[0]);
-    const bool timed_out = !got && !got.error().answer && got.error().text == "Zeit";
-    if (timed_out || refused) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    Status ended = end_reader(*child, got, refused.has_value(), limit_secs);
     if (refused) return std::unexpected(*refused);
-    if (timed_out) return fail(::fill("NetCDF-Leser nach {} s abgebrochen", limit_secs));
-    if (WIFSIGNALED(status)) return fail(::fill("NetCDF-Leser abgestürzt (Signal {})", WTERMSIG(status)));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return fail(::fill("NetCDF-Leser abgestürzt (Status {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-    }
-    if (!got) {
-        if (got.error().answer) return fail(got.error().text);
-        return fail(::fill("NetCDF-Leser: {}", got.error().text));
-    }
-    return {};
+    return ended;
 }

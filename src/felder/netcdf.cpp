@@ -270,7 +270,7 @@ NetcdfFile::~NetcdfFile() {
     }
 }
 
-Result<NetcdfFile> NetcdfFile::open(std::string bytes) {
+Result<NetcdfFile> NetcdfFile::open_image(std::string bytes) {
     quiet();
     if (bytes.size() < HDF5_MAGIC.size() || std::string_view(bytes).substr(0, HDF5_MAGIC.size()) != HDF5_MAGIC) {
         return fail("keine HDF5-Datei");
@@ -278,18 +278,22 @@ Result<NetcdfFile> NetcdfFile::open(std::string bytes) {
     // The core driver opens the image as a file in memory. (The high-level library's
     // H5LTopen_file_image, which could read the bytes in place, leaks a little per file.)
     auto handle = std::make_unique<Handle>();
-    {
-        Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-        if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
-            H5Pset_file_image(fapl.get(), bytes.data(), bytes.size()) < 0) {
-            return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
-        }
-        std::string().swap(bytes);  // the library holds its own copy now
-        const hid_t id = H5Fopen("antwort.nc", H5F_ACC_RDONLY, fapl.get());
-        if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
-        handle->file = Id(id, H5Fclose);
+    Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
+        H5Pset_file_image(fapl.get(), bytes.data(), bytes.size()) < 0) {
+        return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
     }
-    NetcdfFile f(std::move(handle));
+    std::string().swap(bytes);  // the library holds its own copy now
+    const hid_t id = H5Fopen("antwort.nc", H5F_ACC_RDONLY, fapl.get());
+    if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
+    handle->file = Id(id, H5Fclose);
+    return NetcdfFile(std::move(handle));
+}
+
+Result<NetcdfFile> NetcdfFile::open(std::string bytes) {
+    auto opened = open_image(std::move(bytes));
+    if (!opened) return std::unexpected(opened.error());
+    NetcdfFile f = std::move(*opened);
     const hid_t file = f.m_handle->file.get();
 
     auto lats = read_coordinate(file, "lat");
@@ -706,23 +710,9 @@ Result<std::vector<float>> read_plane(hid_t file, const std::string& name, std::
 }  // namespace
 
 Result<NetcdfFile> NetcdfFile::open_projected(std::string bytes, ProjectedGrid& grid) {
-    quiet();
-    if (bytes.size() < HDF5_MAGIC.size() || std::string_view(bytes).substr(0, HDF5_MAGIC.size()) != HDF5_MAGIC) {
-        return fail("keine HDF5-Datei");
-    }
-    auto handle = std::make_unique<Handle>();
-    {
-        Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-        if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 16, 0) < 0 ||
-            H5Pset_file_image(fapl.get(), bytes.data(), bytes.size()) < 0) {
-            return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
-        }
-        std::string().swap(bytes);
-        const hid_t id = H5Fopen("antwort.nc", H5F_ACC_RDONLY, fapl.get());
-        if (id < 0) return fail(::fill("HDF5-Datei nicht lesbar: {}", hdf5_reason()));
-        handle->file = Id(id, H5Fclose);
-    }
-    NetcdfFile f(std::move(handle));
+    auto opened = open_image(std::move(bytes));
+    if (!opened) return std::unexpected(opened.error());
+    NetcdfFile f = std::move(*opened);
     const hid_t file = f.m_handle->file.get();
 
     auto ys = read_coordinate(file, "y");

@@ -85,6 +85,8 @@ public:
 
 private:
     struct Handle;
+    // The bytes opened as a file in memory, nothing read yet.
+    static Result<NetcdfFile> open_image(std::string bytes);
     explicit NetcdfFile(std::unique_ptr<Handle> handle);
 
     std::unique_ptr<Handle> m_handle;
