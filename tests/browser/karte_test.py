@@ -497,7 +497,10 @@ def main():
         left_out = [p['lage'] for p in drawn if p['verdeckt']]
         check(left_out, 'labels that would collide at zoom 7 left out (%d of %d)' % (len(left_out), len(drawn)))
         check(not overlapping([p for p in drawn if not p['verdeckt']]), 'no two labels overlap at zoom 7')
+        # Each click waits for the zoom it leads to: a click while the map still animates the
+        # previous zoom is dropped by the map.
         driver.find_element(By.CSS_SELECTOR, '.leaflet-control-zoom-in').click()
+        wait_for('zoom 8 after the first click', lambda: '#8/' in driver.current_url)
         driver.find_element(By.CSS_SELECTOR, '.leaflet-control-zoom-in').click()
         wait_for('points drawn at zoom 9', lambda: '#9/' in driver.current_url and
                  any(p['lage'] in left_out and not p['verdeckt'] for p in driver.execute_script(labels)))
@@ -604,7 +607,13 @@ def main():
         driver.find_element(By.ID, 'weiter').click()
         wait_for('the step after the newest radar frame is the first nowcast step',
                  lambda: frame_shown() == str(NOWCAST_STEPS[0]))
-        check(label().startswith('Vorhersage %s · in ' % vienna(NOWCAST_STEPS[0], True)), 'nowcast marked as forecast: ' + label())
+        # The first step after the newest radar frame may already lie in the past (the run began
+        # half an hour ago): it is a forecast all the same, "vor" or "in" by the clock.
+        shown = label()
+        lead = NOWCAST_STEPS[0] - time.time()
+        ways = ('in ',) if lead > 90 else ('vor ',) if lead < -90 else ('in ', 'vor ')
+        check(any(shown.startswith('Vorhersage %s · %s' % (vienna(NOWCAST_STEPS[0], True), w)) for w in ways),
+              'nowcast marked as forecast: ' + shown)
         wait_for("the service's nowcast image laid over the map", lambda: driver.execute_script(
             "var i = document.querySelector('img.leaflet-image-layer');"
             "return i !== null && i.complete && i.naturalWidth === 459 && i.naturalHeight === 333;") and
