@@ -225,7 +225,8 @@ class Upstream(BaseHTTPRequestHandler):
 
 
 def prepare_cache(home):
-    """grid.json, and a fresh forecast image and station value file for every forecast hour."""
+    """The grid file of the model in use, and a fresh forecast image and station value file for every
+    forecast hour."""
     cache = os.path.join(home, 'MyDocs', 'tropfblick', 'cache')
     os.makedirs(cache)
     dlat = (LATS[-1] - LATS[0]) / (len(LATS) - 1)
@@ -233,7 +234,7 @@ def prepare_cache(home):
     grid = {'bounds': {'lat_bot': LATS[0] - dlat * 0.5, 'lat_top': dlat * 0.5 + LATS[-1],
                        'lon0': LONS[0] - dlon * 0.5, 'lon1': dlon * 0.5 + LONS[-1]},
             'fbbox': [46.3, 12.8, 49.3, 19.0], 'lats': LATS, 'lons': LONS}
-    with open(os.path.join(cache, 'grid.json'), 'w') as f:
+    with open(os.path.join(cache, 'grid_nwp-v2-1h-1km.json'), 'w') as f:
         json.dump(grid, f, separators=(',', ':'), sort_keys=True)
     inside = [s for s in STATIONS if 46.3 <= s['lat'] <= 49.3 and 12.8 <= s['lon'] <= 19.0]
     for k, h in enumerate(FORECAST_HOURS):
@@ -280,7 +281,6 @@ def main():
                'TROPFBLICK_RAINVIEWER_API_BASE': base + '/rvapi',
                'TROPFBLICK_RAINVIEWER_TILE_BASE': base + '/rvtiles',
                'TROPFBLICK_GEOSPHERE_BASE': base + '/geo',
-               'TROPFBLICK_GEOSPHERE_MODEL': 'nwp-v1-1h-2500m',
                'TROPFBLICK_OPENMETEO_BASE': base + '/om'}
         port = free_port()
         service_log = open(os.path.join(home, 'himmelwart.err'), 'w')

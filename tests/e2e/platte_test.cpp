@@ -229,8 +229,18 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
             expect_whole_forecast_files(home, &images, &station_files);
             if (HasFailure()) return;
             progress += " " + std::to_string(images) + "+" + std::to_string(station_files);
-            // Once the image asked for is there, it is served without a pass.
-            if (std::filesystem::exists(cache_file_of(home.path(), "fcst_" + std::to_string(block + 3600) + ".png"))) break;
+            // Once the image asked for is there, it is served without a pass. A pass that ended
+            // before its kill (a fast machine, or the kill's moment came late) proves nothing about
+            // being cut: until two were cut, the block's images and station files go again (a pass
+            // keeps the fresh ones and would have almost nothing left to do), so that the next
+            // service runs a whole pass again.
+            if (std::filesystem::exists(cache_file_of(home.path(), "fcst_" + std::to_string(block + 3600) + ".png"))) {
+                if (killed_passes >= 2) break;
+                for (const auto& entry : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.starts_with("fcst_") || name.starts_with("temps_")) std::filesystem::remove(entry.path());
+                }
+            }
         }
         EXPECT_GE(killed_passes, 2) << "the passes must be cut short";
         std::cout << "platte: " << killed_passes << " services killed in the middle of a pass; images+station files after each:"
