@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # The start script as a phone without systemd runs it: installed beside the program, it starts
 # `serve` on 127.0.0.1:8642 and waits until it answers; run again, it starts no second service;
-# SIGTERM stops the service. Needs port 8642 free (skipped with status 77 otherwise).
+# SIGTERM stops the service. Runs in a network namespace of its own where the machine allows one
+# (unshare and ip), so a service already on this machine's 8642 does not matter; otherwise it needs
+# port 8642 free and is skipped with status 77 while the port is held.
 #
 # Usage: start_skript_test.sh CMAKE BUILD_DIR
 set -euo pipefail
+if [ -z "${START_SKRIPT_TEST_NETZ:-}" ] && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
+    export START_SKRIPT_TEST_NETZ=1
+    exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 cmake_cmd="$1"
 build="$2"
 
