@@ -8,6 +8,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
+# The port of `make serve` (the service's default when empty).
+PORT       ?=
 # The browser test of the map page (label "browser") runs Debian's headless chromium.
 BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium
 # `make lint` runs clang-tidy 19 (clang 14's parser cannot read the C++23 library's std::expected).
@@ -24,8 +26,11 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-serve: build
-	./$(BUILD)/himmelwart serve
+# Only the service itself, not the tests and benchmarks; `make serve PORT=9000` for another port.
+serve: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target himmelwart
+	./$(BUILD)/himmelwart serve $(PORT)
 
 # Every test: natively, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # concurrency tests under ThreadSanitizer.
