@@ -3,8 +3,9 @@
 // A caller starts a run (or finds the one under way) and waits for its outcome as long as it can
 // afford to; when it stops waiting, the run goes on and ends by itself. The state (the outcome of
 // the run under way and its tag) is behind its own mutex, held only to look at, start or end a
-// run, never while the work runs. The thread of a run is joined before the next run starts and
-// when the BackgroundRun ends, so no run outlives it.
+// run, never while the work runs. A run's thread touches the BackgroundRun last when it ends the
+// run, before it gives the outcome; the destructor waits for the run under way, so no run
+// outlives it. The threads are detached: one that is killed with the process holds no lock.
 #pragma once
 
 #include <exception>
@@ -26,14 +27,7 @@ class BackgroundRun {
 public:
     // `name` begins the log lines of failed runs ("{name}: abgebrochen ({})").
     explicit BackgroundRun(std::string name) : m_name(std::move(name)) {}
-    ~BackgroundRun() {
-        std::thread last;
-        {
-            std::lock_guard lock(m_mutex);
-            last = std::move(m_thread);
-        }
-        if (last.joinable()) last.join();
-    }
+    ~BackgroundRun() { wait_idle(); }
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
 
@@ -48,25 +42,20 @@ public:
     // is logged and makes the outcome T{}. Nothing when no thread can be started (logged as
     // "{name}: kein Faden frei ({})"): then nothing runs.
     std::optional<Turn> join_or_start(std::string tag, std::function<T()> work) {
-        std::thread finished;
         std::unique_lock lock(m_mutex);
         if (m_outcome) return Turn{*m_outcome, m_tag, false};
         auto promise = std::make_shared<std::promise<T>>();
         std::shared_future<T> outcome = promise->get_future().share();
-        finished = std::move(m_thread);
         try {
             // The run's last step takes the lock, so it cannot end before it is entered below.
-            m_thread = std::thread([this, promise, work = std::move(work)] { run(*promise, work); });
+            std::thread([this, promise, work = std::move(work)] { run(*promise, work); }).detach();
         } catch (const std::system_error& e) {
             lock.unlock();
-            if (finished.joinable()) finished.join();
             log_quietly(fill("{}: kein Faden frei ({})", m_name, e.what()));
             return std::nullopt;
         }
         m_outcome = outcome;
         m_tag = tag;
-        lock.unlock();
-        if (finished.joinable()) finished.join();  // it has given its outcome and only returns
         return Turn{std::move(outcome), std::move(tag), true};
     }
 
@@ -104,6 +93,7 @@ private:
             m_outcome.reset();
             m_tag.clear();
         }
+        // From here on the thread touches only what it owns.
         promise.set_value(std::move(value));
     }
 
@@ -111,5 +101,4 @@ private:
     mutable std::mutex m_mutex;
     std::optional<std::shared_future<T>> m_outcome;  // of the run under way
     std::string m_tag;                               // of the run under way
-    std::thread m_thread;                            // of the last run started
 };
