@@ -107,7 +107,7 @@ std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t z
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 
 // How long a points request waits for a build that asks the upstreams.
-inline constexpr std::chrono::milliseconds POINTS_WAIT{900};
+inline constexpr std::chrono::milliseconds POINTS_WAIT{750};
 
 // The station list and the measurements as the last successful fetch through
 // remembering_point_sources got them (measurements only while younger than
