@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "abfrage.hpp"
+#include "hintergrund.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "holen/dateien.hpp"
@@ -50,22 +51,42 @@ Response serve_forecast_image(std::int64_t t) {
     return png_response(std::move(*image));
 }
 
+namespace {
+
+// The passes of /bounds.json; never destroyed, like the service's other process-wide state.
+BackgroundRun<bool>& bounds_passes() {
+    static auto* const passes = new BackgroundRun<bool>("bounds");
+    return *passes;
+}
+
+}  // namespace
+
 Response serve_bounds(std::string_view query) {
+    return serve_bounds(query, BOUNDS_WAIT, [](std::int64_t block) { return prepare_forecast_block(block); });
+}
+
+Response serve_bounds(std::string_view query, std::chrono::milliseconds wait,
+                      const std::function<Status(std::int64_t block_start)>& pass) {
     Json bounds = grid_bounds();
     if (!bounds.is_object() || bounds.empty()) {
         QueryMap q = parse_query(query);
         auto t_text = q.find("t");
         if (t_text != q.end()) {
             if (auto t = parse_i64(t_text->second)) {
-                if (auto pass = prepare_forecast_block(block_start_of(*t)); !pass) {
-                    log_line(fill("bounds: {}", pass.error().text));
-                }
+                const std::int64_t block = block_start_of(*t);
+                auto turn = bounds_passes().join_or_start(std::to_string(block), [block, pass] {
+                    if (auto done = pass(block); !done) log_line(fill("bounds: {}", done.error().text));
+                    return true;
+                });
+                if (turn) turn->outcome.wait_for(wait);
                 bounds = grid_bounds();
             }
         }
     }
     return json_response(write_json(bounds));
 }
+
+void wait_for_bounds_pass() { bounds_passes().wait_idle(); }
 
 bool schedule_prefetch_at(std::int64_t t, std::int64_t now, const std::function<void(std::int64_t)>& start_worker) {
     const std::int64_t block = block_start_of(t);

@@ -1,6 +1,7 @@
 // The forecast routes /fcst/{t}.png and /bounds.json, and the prefetch of the next block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -17,9 +18,19 @@ inline constexpr std::int64_t PREFETCH_HORIZON_SECS = 172800;
 // 404 "not ready". Schedules the prefetch of the next block.
 Response serve_forecast_image(std::int64_t t);
 
+// How long /bounds.json waits for the pass it starts.
+inline constexpr std::chrono::milliseconds BOUNDS_WAIT{900};
+
 // 200 "application/json" with the grid bounds; without a grid and with a numeric "t" in the
-// query, the pass for the block of t runs first.
+// query, the pass for the block of t runs first, on a thread of its own (one at a time; a
+// failure is logged as "bounds: {}"), waited for at most BOUNDS_WAIT: a pass that takes longer
+// goes on in the background, and the answer is the bounds as they are ({} while no grid exists).
 Response serve_bounds(std::string_view query);
+// The same with the pass and the wait given (tests).
+Response serve_bounds(std::string_view query, std::chrono::milliseconds wait,
+                      const std::function<Status(std::int64_t block_start)>& pass);
+// Waits until no pass of serve_bounds is under way (tests).
+void wait_for_bounds_pass();
 
 // Starts a detached worker for the block after t's when t is in its block's third hour or later
 // and that block is within the horizon; at most one worker per block at a time.

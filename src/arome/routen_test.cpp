@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <functional>
 #include <new>
@@ -140,6 +143,33 @@ TEST_F(ForecastRoutes, BoundsOfAKnownGrid) {
     Response r = serve_bounds("t=1714564800");  // a grid is known: no pass
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"lat_bot":1.0,"lat_top":2.0,"lon0":0.5,"lon1":2.5})");
+}
+
+// Without a grid, a pass slower than the bounds wait goes on in the background: the requests
+// meanwhile answer {} without starting another, and the one after its end finds the grid.
+TEST_F(ForecastRoutes, ASlowPassForTheBoundsGoesOnInTheBackground) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> passes{0};
+    auto slow = [&](std::int64_t block) -> Status {
+        ++passes;
+        EXPECT_EQ(block, B);
+        opened.wait();
+        EXPECT_TRUE(write_file_atomic(grid_file_path(), R"({"bounds":{"lon1":2.5,"lat_bot":1.0,"lat_top":2.0,"lon0":0.5},)"
+                                                        R"("fbbox":[46.3,12.8,49.3,19.0],"lats":[1.0,2.0],"lons":[1.0,2.0]})"));
+        return {};
+    };
+    using namespace std::chrono_literals;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve_bounds("t=" + std::to_string(B + 60), 100ms, slow).body, "{}");
+    EXPECT_EQ(serve_bounds("t=" + std::to_string(B + 3600), 50ms, slow).body, "{}");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(passes.load(), 1);
+
+    gate.set_value();
+    wait_for_bounds_pass();
+    EXPECT_EQ(serve_bounds("", 0ms, slow).body, R"({"lat_bot":1.0,"lat_top":2.0,"lon0":0.5,"lon1":2.5})");
+    EXPECT_EQ(passes.load(), 1);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include "arome/gitter.hpp"
 #include "holen/radar.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -29,9 +27,8 @@ Json index_document(std::int64_t now, const std::vector<std::int64_t>& radar_tim
 }
 
 std::string build_index_document(std::int64_t now) {
-    if (auto refreshed = refresh_radar_frames_for_index(now_unix); !refreshed) {
-        log_line(fill("rv index: {}", refreshed.error().text));
-    }
+    // The refresh logs its own failure; one still under way swaps in its table for a later request.
+    refresh_radar_frames_for_index(now_unix, INDEX_FRAME_LIST_WAIT);
     return write_json(index_document(now, radar_frame_times(), grid_bounds()));
 }
 

@@ -162,12 +162,6 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
     return refresh_radar_frames(force, clock, fetch_with(limits));
 }
 
-Status refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock, const FetchLimits& limits) {
-    RefreshTurn turn = take_refresh_turn(Urgency::unless_failed_lately, clock);
-    if (turn.mine) return run_refresh(*turn.mine, clock, fetch_with(limits));
-    return turn.running ? turn.running->get() : Status{};
-}
-
 Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock, const RadarFrameListFetch& fetch) {
     RefreshTurn turn = take_refresh_turn(force ? Urgency::forced : Urgency::when_due, clock);
     if (turn.mine) return run_refresh(*turn.mine, clock, fetch);
@@ -182,12 +176,14 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
     return turn.running->get();
 }
 
-std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(const std::function<std::int64_t()>& clock,
-                                                                             const RadarFrameListFetch& fetch) {
-    RefreshTurn turn = take_refresh_turn(Urgency::when_due, clock);
-    if (!turn.mine) return turn.running;
+namespace {
+
+// Runs a claimed refresh on a thread of its own, which logs a failure as "rv index: {}". When no
+// thread can be started, the refresh counts as failed, like a failed fetch.
+void start_refresh_thread(const std::shared_ptr<std::promise<Status>>& mine, const std::function<std::int64_t()>& clock,
+                          const RadarFrameListFetch& fetch) {
     try {
-        std::thread([mine = turn.mine, clock, fetch = fetch ? fetch : fetch_with(FetchLimits{})] {
+        std::thread([mine, clock, fetch = fetch ? fetch : fetch_with(FetchLimits{})] {
             try {
                 if (auto refreshed = run_refresh(*mine, clock, fetch); !refreshed) {
                     log_line(fill("rv index: {}", refreshed.error().text));
@@ -199,11 +195,27 @@ std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(con
             }
         }).detach();
     } catch (const std::system_error& e) {
-        // No thread for it: this refresh counts as failed, like a failed fetch.
         std::string text = fill("Radarbildliste: kein Faden frei ({})", e.what());
         log_line(fill("rv index: {}", text));
-        finish_refresh(*turn.mine, fail(text), std::nullopt, clock());
+        finish_refresh(*mine, fail(text), std::nullopt, clock());
     }
+}
+
+}  // namespace
+
+std::optional<Status> refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock,
+                                                     std::chrono::milliseconds wait, const RadarFrameListFetch& fetch) {
+    RefreshTurn turn = take_refresh_turn(Urgency::unless_failed_lately, clock);
+    if (turn.mine) start_refresh_thread(turn.mine, clock, fetch);
+    if (!turn.running) return Status{};
+    if (turn.running->wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return turn.running->get();
+}
+
+std::optional<std::shared_future<Status>> refresh_radar_frames_in_background(const std::function<std::int64_t()>& clock,
+                                                                             const RadarFrameListFetch& fetch) {
+    RefreshTurn turn = take_refresh_turn(Urgency::when_due, clock);
+    if (turn.mine) start_refresh_thread(turn.mine, clock, fetch);
     return turn.running;
 }
 

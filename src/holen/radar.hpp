@@ -11,6 +11,7 @@
 // RainViewer drew them): tiles of one ancestor share one fetch and one cache file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -55,9 +56,13 @@ Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clo
 // For the index document: fetches the frame list as a forced refresh does (or joins the fetch in
 // flight), except within RADAR_RETRY_SECS of a failed refresh: then it fetches nothing and returns
 // success at once, so that without network the index answers from the table held (possibly
-// empty) instead of waiting for three attempts every time. Error: as refresh_radar_frames.
-Status refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock,
-                                      const FetchLimits& limits = FetchLimits{});
+// empty) instead of waiting for three attempts every time. The fetch runs on a thread of its own
+// (which logs a failure as "rv index: {}"), and the caller waits for it at most `wait`: its
+// outcome (error as refresh_radar_frames), or nothing when it is still under way. Then it goes
+// on in the background and swaps in its table when it ends, for the next request to find.
+std::optional<Status> refresh_radar_frames_for_index(const std::function<std::int64_t()>& clock,
+                                                     std::chrono::milliseconds wait,
+                                                     const RadarFrameListFetch& fetch = {});
 
 // For the tile route: when the table is due for a refresh by the rules of a refresh without
 // force, starts one on a thread of its own, which logs a failure as "rv index: {}". The outcome

@@ -189,27 +189,63 @@ TEST_F(RadarTable, AFailedRefreshKeepsTheTableAndTileRequestsRetryAMinuteLater) 
     EXPECT_TRUE(radar_frame_times().empty());
 }
 
+// The index's refresh waited for to its end (the fake answers at once).
+Status index_refresh() {
+    auto outcome = refresh_radar_frames_for_index(fake_clock, 60s);
+    EXPECT_TRUE(outcome) << "the refresh did not end within a minute";
+    return outcome ? *outcome : fail("unterwegs");
+}
+
 TEST_F(RadarTable, TheIndexFetchesEveryTimeButNotWithinAMinuteOfAFailure) {
     fake_now = 3'000'000;
-    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
-    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
+    ASSERT_TRUE(index_refresh());
+    ASSERT_TRUE(index_refresh());
     EXPECT_EQ(api.count(LIST), 2u) << "after a success every index request fetches";
 
     api.on(LIST, FakeReply::ok("<html>Wartung</html>", "text/html"));
-    ASSERT_FALSE(refresh_radar_frames_for_index(fake_clock));
+    ASSERT_FALSE(index_refresh());
     EXPECT_EQ(api.count(LIST), 3u);
     for (std::int64_t later : {3'000'000, 3'000'059}) {
         fake_now = later;
-        EXPECT_TRUE(refresh_radar_frames_for_index(fake_clock)) << "the table held answers";
+        EXPECT_TRUE(index_refresh()) << "the table held answers";
     }
     EXPECT_EQ(api.count(LIST), 3u);
     EXPECT_EQ(radar_frame_path(1700000000), "/r/a");
 
     fake_now = 3'000'060;
     api.on(LIST, FakeReply::json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})"));
-    ASSERT_TRUE(refresh_radar_frames_for_index(fake_clock));
+    ASSERT_TRUE(index_refresh());
     EXPECT_EQ(api.count(LIST), 4u);
     EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
+}
+
+// A frame list that is slow to come: the index request goes on with the table held, the fetch
+// ends in the background, and the request after it finds the new frames. Meanwhile no second
+// fetch starts.
+TEST_F(RadarTable, ASlowFrameListGoesOnInTheBackgroundForTheNextIndexRequest) {
+    fake_now = 4'000'000;
+    ASSERT_TRUE(index_refresh());
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> fetches{0};
+    RadarFrameListFetch slow = [&](const std::string&) -> Result<Json> {
+        ++fetches;
+        opened.wait();
+        return parse_json(R"({"radar":{"past":[{"time":1700000600,"path":"/r/b"}]}})");
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refresh_radar_frames_for_index(fake_clock, 200ms, slow), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000000}) << "the table held is answered";
+    EXPECT_EQ(refresh_radar_frames_for_index(fake_clock, 50ms, slow), std::nullopt) << "it joins the fetch under way";
+    EXPECT_EQ(fetches.load(), 1);
+
+    gate.set_value();
+    auto joined = refresh_radar_frames_for_index(fake_clock, 60s, slow);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+    EXPECT_EQ(radar_frame_times(), std::vector<std::int64_t>{1700000600});
+    EXPECT_EQ(api.count(LIST), 1u);
 }
 
 TEST_F(RadarTable, KnownFramesAreFetchedOnceUnknownOnesGetTheTransparentTile) {

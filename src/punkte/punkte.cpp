@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "abfrage.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/produkte.hpp"
+#include "hintergrund.hpp"
 #include "holen/dateien.hpp"
 #include "orte/stationsdatei.hpp"
 #include "protokoll.hpp"
@@ -140,7 +143,7 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
     if (is_fresh(path)) return read_station_forecast(hour);
 
     BackoffTable& backoff = sources.backoff != nullptr ? *sources.backoff : backoff_table();
-    if (backoff.may_run(block, sources.clock())) {
+    if (sources.forecast_pass && backoff.may_run(block, sources.clock())) {
         Status pass = sources.forecast_pass(block);
         bool ok = pass.has_value() && is_fresh(path);
         if (ok) {
@@ -214,6 +217,107 @@ std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t z
     return out;
 }
 
+namespace {
+
+// The station list and measurements of the last successful fetches, for answers that cannot wait.
+struct HeldStations {
+    std::mutex mutex;
+    std::optional<std::vector<Station>> stations;
+    std::optional<StationValueMap> values;
+    std::int64_t values_at = 0;
+};
+
+HeldStations& held_stations() {
+    static HeldStations* const held = new HeldStations;
+    return *held;
+}
+
+// The builds in the background; never destroyed, like the service's other process-wide state.
+BackgroundRun<std::vector<Json>>& points_builds() {
+    static auto* const builds = new BackgroundRun<std::vector<Json>>("punkte");
+    return *builds;
+}
+
+std::string build_tag(std::int64_t t, const GeoBox& box, std::int64_t zoom) {
+    return write_json(Json::array({t, box.south, box.west, box.north, box.east, zoom}));
+}
+
+}  // namespace
+
+PointSources remembering_point_sources(const PointSources& sources) {
+    PointSources s = sources;
+    s.station_values = [fetch = sources.station_values, clock = sources.clock]() -> Result<StationValueMap> {
+        Result<StationValueMap> values = fetch();
+        if (values) {
+            std::int64_t now = clock();
+            HeldStations& held = held_stations();
+            std::lock_guard lock(held.mutex);
+            held.values = *values;
+            held.values_at = now;
+        }
+        return values;
+    };
+    s.stations = [fetch = sources.stations]() -> Result<std::vector<Station>> {
+        Result<std::vector<Station>> stations = fetch();
+        if (stations) {
+            HeldStations& held = held_stations();
+            std::lock_guard lock(held.mutex);
+            held.stations = *stations;
+        }
+        return stations;
+    };
+    return s;
+}
+
+PointSources held_point_sources(const PointSources& sources) {
+    PointSources s = sources;
+    s.station_values = [clock = sources.clock]() -> Result<StationValueMap> {
+        std::int64_t now = clock();
+        HeldStations& held = held_stations();
+        std::lock_guard lock(held.mutex);
+        if (!held.values || std::max<std::int64_t>(now - held.values_at, 0) >= OBSERVATION_MAX_AGE_SECS) {
+            return StationValueMap{};
+        }
+        return *held.values;
+    };
+    s.stations = []() -> Result<std::vector<Station>> {
+        HeldStations& held = held_stations();
+        std::lock_guard lock(held.mutex);
+        return held.stations.value_or(std::vector<Station>{});
+    };
+    s.refresh_places = [](std::span<const LatLon>) {};
+    s.forecast_pass = nullptr;
+    return s;
+}
+
+void forget_held_stations() {
+    HeldStations& held = held_stations();
+    std::lock_guard lock(held.mutex);
+    held.stations.reset();
+    held.values.reset();
+    held.values_at = 0;
+}
+
+std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
+                                        std::chrono::milliseconds wait, const PointSources& sources) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string tag = build_tag(t, box, zoom);
+    BackgroundRun<std::vector<Json>>& builds = points_builds();
+    // Each pass waits for one build to end: another request's (then this one's is started),
+    // or this request's own; never past the deadline.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto turn = builds.join_or_start(tag, [t, box, zoom, remembering = remembering_point_sources(sources)] {
+            return build_points(t, box, zoom, remembering);
+        });
+        if (!turn) break;
+        if (turn->outcome.wait_until(deadline) != std::future_status::ready) break;
+        if (turn->tag == tag) return turn->outcome.get();
+    }
+    return build_points(t, box, zoom, held_point_sources(sources));
+}
+
+void wait_for_points_build() { points_builds().wait_idle(); }
+
 std::string points_document(const std::vector<Json>& points) {
     Json doc = Json::object();
     doc["points"] = Json::array();
@@ -224,5 +328,5 @@ std::string points_document(const std::vector<Json>& points) {
 Response serve_points(std::int64_t t, std::string_view query) {
     std::optional<PointsQuery> q = read_points_query(query);
     if (!q) return json_response(std::string(EMPTY_POINTS));
-    return json_response(points_document(build_points(t, q->box, q->zoom)));
+    return json_response(points_document(build_points_promptly(t, q->box, q->zoom, POINTS_WAIT, service_point_sources())));
 }

@@ -4,9 +4,13 @@
 //
 // build_points never fails: every problem is logged and only shortens the answer. Any thread may
 // call it; it takes each cache lock only to test, copy or replace.
+//
+// The route waits for the upstreams at most POINTS_WAIT: the build runs in the background (one
+// at a time), and a request it keeps waiting longer is answered from what is held.
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +62,7 @@ struct PointSources {
     std::function<std::shared_ptr<const PlaceList>()> place_list;
     std::function<void(std::span<const LatLon>)> refresh_places;
     std::function<std::optional<PlaceWeather>(double lat, double lon, std::optional<std::int64_t> hour)> place_weather;
-    std::function<Status(std::int64_t block_start)> forecast_pass;
+    std::function<Status(std::int64_t block_start)> forecast_pass;  // empty: no pass is run
     BackoffTable* backoff = nullptr;  // nullptr: the process-wide table
 };
 
@@ -102,8 +106,31 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom);
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 
+// How long a points request waits for a build that asks the upstreams.
+inline constexpr std::chrono::milliseconds POINTS_WAIT{750};
+
+// The station list and the measurements as the last successful fetch through
+// remembering_point_sources got them (measurements only while younger than
+// OBSERVATION_MAX_AGE_SECS), nothing that asks an upstream: no place refresh, no forecast pass.
+// Without anything held both are empty.
+PointSources held_point_sources(const PointSources& sources);
+// The sources with their station list and measurements kept for held_point_sources.
+PointSources remembering_point_sources(const PointSources& sources);
+// Forgets what is held (tests).
+void forget_held_stations();
+
+// The points of build_points with `sources`, started on a thread of its own (or the build under
+// way joined), waited for at most `wait` in all; when it is not there by then, the points built
+// from held_point_sources(sources) at once. A build that goes on fills the caches for the next
+// request. A build under way for another request is waited for within the same time, then this
+// request's own is started. At most one build runs at a time.
+std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
+                                        std::chrono::milliseconds wait, const PointSources& sources);
+// Waits until no build of build_points_promptly is under way (tests).
+void wait_for_points_build();
+
 // {"points":[...]}.
 std::string points_document(const std::vector<Json>& points);
 
-// The handler of /points/{t}.json: always 200 with a points document.
+// The handler of /points/{t}.json: always 200 with a points document, within about POINTS_WAIT.
 Response serve_points(std::int64_t t, std::string_view query);

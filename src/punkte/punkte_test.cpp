@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "arome/gitter.hpp"
@@ -354,6 +356,46 @@ TEST_F(PointLayer, PresentUsesMeasurementsAndCurrentConditions) {
     ASSERT_EQ(w.refreshed.size(), 3u);
     ASSERT_EQ(w.refreshed[0].size(), 1u);
     EXPECT_EQ(w.refreshed[0][0].lat, 47.5);
+}
+
+// A build that waits for its upstream: the request is answered at once from what is held (no
+// measurements yet, the place forecasts cached), the build goes on alone, other requests
+// meanwhile start none of their own, and what it fetched is held for the next answer that
+// cannot wait.
+TEST_F(PointLayer, ASlowBuildGoesOnInTheBackgroundAndTheAnswerIsWhatIsHeld) {
+    using namespace std::chrono_literals;
+    forget_held_stations();
+    const GeoBox both{46.0, 9.0, 49.0, 17.0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    PointSources slow = w.sources();
+    slow.station_values = [opened, measured = slow.station_values] {
+        opened.wait();
+        return measured();
+    };
+    const std::string place_only = R"({"points":[{"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0}]})";
+    const std::string everything = R"({"points":[{"d":270,"lat":48.2,"lon":16.37,"v":12.3,"w":3.4},)"
+                                   R"({"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0},)"
+                                   R"({"lat":47.0,"lon":15.6,"w":1.3}]})";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(dump(build_points_promptly(NOW_T, both, 6, 100ms, slow)), place_only);
+    EXPECT_EQ(dump(build_points_promptly(NOW_T, WEST_BOX, 6, 50ms, slow)), place_only);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    gate.set_value();
+    wait_for_points_build();
+    EXPECT_EQ(w.measured_calls, 1) << "one build for both requests";
+    EXPECT_EQ(w.refreshed.size(), 1u) << "only the build refreshes places";
+    EXPECT_EQ(dump(build_points(NOW_T, both, 6, held_point_sources(w.sources()))), everything);
+    EXPECT_EQ(w.measured_calls, 1) << "what is held asks no upstream";
+    // Held measurements age like the cache in front of the upstream.
+    w.now = NOW_T + 600;
+    EXPECT_EQ(dump(build_points(NOW_T, both, 6, held_point_sources(w.sources()))),
+              R"({"points":[{"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0}]})");
+    w.now = NOW_T;
+    // A build that comes in time is the answer.
+    EXPECT_EQ(dump(build_points_promptly(NOW_T, both, 6, 60s, w.sources())), everything);
+    forget_held_stations();
 }
 
 TEST_F(PointLayer, ForecastMomentUsesTheStationFileAndTheHour) {

@@ -131,6 +131,8 @@ TEST_F(Radar, AnUnreachableApiIsLoggedAndTheLastTableKeepsServing) {
     std::string url = api.base() + LIST;
     HttpReply index = http_get(service.port(), "/index.json");
     EXPECT_EQ(index.status, 200);
+    // The three attempts take longer than the index waits: the failure is logged when they end.
+    EXPECT_TRUE(service.wait_for_err("rv index: "));
     EXPECT_EQ(service.err(), "rv index: holen gescheitert: " + url + " (HTTP-Status 503 von " + url + ")\n");
     auto doc = parse_json(index.body);
     ASSERT_TRUE(doc);
@@ -384,6 +386,8 @@ TEST_F(Radar, WhileTheApiHangsCachedTilesAreAnsweredAtOnceAndIndexRequestsShareO
         EXPECT_EQ(reply.status, 200);
         EXPECT_NE(reply.body.find(R"("t":)" + t), std::string::npos);  // the table is kept
     }
+    // The index requests answered without waiting for its end; the fetch goes on to its third attempt.
+    EXPECT_TRUE(service.wait_for_err("rv index: "));
     EXPECT_EQ(api.count(LIST), 4u);  // one fetch of three attempts for all ten
     EXPECT_EQ(tiles.request_count(), 1u);
 }

@@ -147,6 +147,8 @@ TEST(UpstreamFaults, BrokenFrameListsAreLoggedAndTheIndexStillAnswers) {
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.headers["Content-Type"], "application/json");
         }
+        // Three attempts take longer than an index request waits: they end in the background.
+        ASSERT_TRUE(service.wait_for_err("rv index: ", 60s));
         EXPECT_EQ(api.count("/public/weather-maps.json"), asked_before + (parse_error ? 1 : 3))
             << "the second index request within the minute asks nothing";
         std::string err = service.err();

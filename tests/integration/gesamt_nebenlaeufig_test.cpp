@@ -144,6 +144,9 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
         }
     });
     for (auto& t : threads) t.join();
+    // A point-layer build or a bounds pass that a request stopped waiting for ends by itself.
+    wait_for_points_build();
+    wait_for_bounds_pass();
 
     // The prefetch workers started meanwhile finish by themselves.
     auto deadline = std::chrono::steady_clock::now() + 120s;
