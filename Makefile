@@ -33,7 +33,7 @@ serve: deps
 	./$(BUILD)/himmelwart serve $(PORT)
 
 # Every test: natively, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer.
+# concurrency tests under ThreadSanitizer (only their programs are built there).
 test: deps test-native test-asan test-tsan
 
 test-native: build
@@ -47,7 +47,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target nebenlaeufig_tests
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L nebenlaeufig
 
 # The phone: a fully static ARMv7 executable under dist/ (scripts/build-armhf.sh), and the unit,
