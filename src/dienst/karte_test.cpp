@@ -25,6 +25,7 @@ TEST(MapPage, RootAndPrefixServeTheEmbeddedFiles) {
         {"/karte/karte.js", "", "text/javascript; charset=utf-8", "src/dienst/karte/karte.js"},
         {"/karte/karte.js", "v=2&x=%2e%2e", "text/javascript; charset=utf-8", "src/dienst/karte/karte.js"},
         {"/karte/karte.css", "", "text/css; charset=utf-8", "src/dienst/karte/karte.css"},
+        {"/karte/warnungen.js", "", "text/javascript; charset=utf-8", "src/dienst/karte/warnungen.js"},
     };
     for (const Case& c : cases) {
         Response r = route_request(c.path, c.query);
