@@ -50,12 +50,16 @@ void log_left_out(const std::vector<std::string>& left_out) {
 // Named guard of a running map refresh: clears the mark on every path, exceptions included.
 class RefreshMark {
 public:
-    RefreshMark(std::mutex& mutex, bool& mark, std::optional<std::int64_t>& failed_at, std::int64_t now)
-        : m_mutex(mutex), m_mark(mark), m_failed_at(failed_at), m_now(now) {}
+    RefreshMark(std::mutex& mutex, std::condition_variable& ended, bool& mark, std::optional<std::int64_t>& failed_at,
+                std::int64_t now)
+        : m_mutex(mutex), m_ended(ended), m_mark(mark), m_failed_at(failed_at), m_now(now) {}
     ~RefreshMark() {
-        std::lock_guard hold(m_mutex);
-        m_mark = false;
-        if (!m_finished) m_failed_at = m_now;  // thrown: rests like a failure
+        {
+            std::lock_guard hold(m_mutex);
+            m_mark = false;
+            if (!m_finished) m_failed_at = m_now;  // thrown: rests like a failure
+        }
+        m_ended.notify_all();
     }
     void finished() { m_finished = true; }
     RefreshMark(const RefreshMark&) = delete;
@@ -63,6 +67,7 @@ public:
 
 private:
     std::mutex& m_mutex;
+    std::condition_variable& m_ended;
     bool& m_mark;
     std::optional<std::int64_t>& m_failed_at;
     std::int64_t m_now;
@@ -128,9 +133,13 @@ HeldWarnings WarningSource::map_layer(std::int64_t now, bool wait) {
     Step step = Step::none;
     bool in_background = false;
     {
-        std::lock_guard hold(m_mutex);
+        std::unique_lock lock(m_mutex);
         step = due(now);
-        if (step == Step::none) return m_held;
+        if (step == Step::none) {
+            // Nothing held yet and another caller fetching: its answer is the one to wait for.
+            if (m_refreshing && !m_held.fetched) m_refreshed.wait(lock, [this] { return !m_refreshing; });
+            return m_held;
+        }
         m_refreshing = true;
         // The HEAD counts when it is decided on, whatever becomes of it.
         if (step == Step::head) m_head_at = now;
@@ -146,8 +155,11 @@ HeldWarnings WarningSource::map_layer(std::int64_t now, bool wait) {
                 }
             }).detach();
         } catch (...) {
-            std::lock_guard hold(m_mutex);
-            m_refreshing = false;
+            {
+                std::lock_guard hold(m_mutex);
+                m_refreshing = false;
+            }
+            m_refreshed.notify_all();
         }
         return held();
     }
@@ -156,7 +168,7 @@ HeldWarnings WarningSource::map_layer(std::int64_t now, bool wait) {
 }
 
 void WarningSource::refresh(Step step, std::int64_t now) {
-    RefreshMark mark(m_mutex, m_refreshing, m_failed_at, now);
+    RefreshMark mark(m_mutex, m_refreshed, m_refreshing, m_failed_at, now);
     const std::string url = warnstatus_url(m_settings.base);
     std::string version;  // the Last-Modified of the answer to fetch
     if (step == Step::head) {

@@ -6,6 +6,7 @@
 // cache directory (WARNINGS_FILE_NAME) with its time as the file's modification time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ public:
     // WARNINGS_FAILURE_REST_SECS; a HEAD when the last one is WARNINGS_HEAD_INTERVAL_SECS old; a
     // GET when it tells of a change, or when nothing is held). With `wait` false and something
     // held, the refresh runs on a detached thread and the held layer is answered at once; a
-    // caller that finds nothing held waits. Failures are logged and keep what is held.
+    // caller that finds nothing held waits for the refresh, its own or another caller's.
+    // Failures are logged and keep what is held.
     HeldWarnings map_layer(std::int64_t now, bool wait);
     HeldWarnings held() const;
 
@@ -86,6 +88,7 @@ private:
 
     const Settings m_settings;
     mutable std::mutex m_mutex;
+    std::condition_variable m_refreshed;  // notified when a refresh ends
     bool m_refreshing = false;
     HeldWarnings m_held;
     std::optional<std::int64_t> m_head_at;     // when the last HEAD was sent

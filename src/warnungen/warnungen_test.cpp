@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "attrappe.hpp"
 #include "heim.hpp"
@@ -304,4 +306,17 @@ TEST_F(Warnings, HereStates) {
     for (const char* query : {"", "lat=47", "lat=x&lon=11", "lat=91&lon=11", "lat=nan&lon=11"}) {
         EXPECT_EQ(serve_warnings_here_from(source, query, NOW).status, 404) << query;
     }
+}
+
+TEST_F(Warnings, CallersAtOnceShareOneFetch) {
+    WarningSource source(m_service.settings(m_dir.path()));
+    std::vector<std::thread> callers;
+    std::vector<std::size_t> shown(8, 0);
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        callers.emplace_back([&, k] { shown[k] = served(source, NOW)["features"].size(); });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(m_service.heads(), 1u);
+    EXPECT_EQ(m_service.gets(), 1u);
+    for (std::size_t n : shown) EXPECT_EQ(n, 4u);
 }

@@ -169,7 +169,9 @@
         if (!an) return;
         if (!fehler) zeichnen(doc);
         legendeSchreiben(doc, fehler);
-        naechstes = setTimeout(laden, fehler ? NOCHMAL_MS : NEU_MS);
+        // Not fetched yet (the service had nothing): asked again as after a failure.
+        var bald = fehler || !doc || zahl(doc.fetched) === null;
+        naechstes = setTimeout(laden, bald ? NOCHMAL_MS : NEU_MS);
       });
     }
 
