@@ -120,7 +120,7 @@ TEST(MapPage, LegendHasTheServicesColours) {
 // Everything the browser loads before the first tile: the page, its script and style, Leaflet.
 TEST(MapPage, FirstLoadFitsTheBudget) {
     std::size_t total = 0;
-    for (const char* name : {"index.html", "karte.js", "karte.css", "leaflet.js", "leaflet.css"}) {
+    for (const char* name : {"index.html", "karte.js", "warnungen.js", "karte.css", "leaflet.js", "leaflet.css"}) {
         const EmbeddedFile* f = find_embedded_file(name);
         ASSERT_NE(f, nullptr) << name;
         total += f->bytes.size();
