@@ -75,12 +75,12 @@ public:
     }
 
 private:
-    FakeUpstream m_server;
     std::mutex m_mutex;
     FakeReply m_map;
     FakeReply m_place;
     std::string m_modified;
     std::size_t m_heads = 0, m_gets = 0, m_places = 0;
+    FakeUpstream m_server;  // last: stopped before the answers its handlers read are gone
 };
 
 Json served(WarningSource& source, std::int64_t now) {
