@@ -15,14 +15,15 @@ set(SUPPORT "${SOURCE_DIR}/tests/support")
 
 # The parts, lowest layer first, with their rank: a file may include files of its own part and of
 # parts with a lower rank. zeit, bild and felder share a rank and do not include each other, and
-# so do punkte and jetzt.
-set(PARTS gemein zeit bild felder holen orte arome punkte jetzt dienst main)
+# so do orte and warnungen, and punkte and jetzt.
+set(PARTS gemein zeit bild felder holen orte warnungen arome punkte jetzt dienst main)
 set(RANK_gemein 0)
 set(RANK_zeit 1)
 set(RANK_bild 1)
 set(RANK_felder 1)
 set(RANK_holen 2)
 set(RANK_orte 3)
+set(RANK_warnungen 3)
 set(RANK_arome 4)
 set(RANK_punkte 5)
 set(RANK_jetzt 5)
@@ -83,7 +84,7 @@ if(VIOLATIONS)
   endforeach()
   list(LENGTH VIOLATIONS count)
   message(FATAL_ERROR "${count} include(s) against the layer order "
-                      "gemein < zeit, bild, felder < holen < orte < arome < punkte, jetzt < dienst < main "
+                      "gemein < zeit, bild, felder < holen < orte, warnungen < arome < punkte, jetzt < dienst < main "
                       "(docs/ARCHITECTURE.md)")
 endif()
 message(STATUS "${file_count} files of src/ include down the layer order")

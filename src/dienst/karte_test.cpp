@@ -25,6 +25,7 @@ TEST(MapPage, RootAndPrefixServeTheEmbeddedFiles) {
         {"/karte/karte.js", "", "text/javascript; charset=utf-8", "src/dienst/karte/karte.js"},
         {"/karte/karte.js", "v=2&x=%2e%2e", "text/javascript; charset=utf-8", "src/dienst/karte/karte.js"},
         {"/karte/karte.css", "", "text/css; charset=utf-8", "src/dienst/karte/karte.css"},
+        {"/karte/warnungen.js", "", "text/javascript; charset=utf-8", "src/dienst/karte/warnungen.js"},
     };
     for (const Case& c : cases) {
         Response r = route_request(c.path, c.query);
@@ -119,7 +120,7 @@ TEST(MapPage, LegendHasTheServicesColours) {
 // Everything the browser loads before the first tile: the page, its script and style, Leaflet.
 TEST(MapPage, FirstLoadFitsTheBudget) {
     std::size_t total = 0;
-    for (const char* name : {"index.html", "karte.js", "karte.css", "leaflet.js", "leaflet.css"}) {
+    for (const char* name : {"index.html", "karte.js", "warnungen.js", "karte.css", "leaflet.js", "leaflet.css"}) {
         const EmbeddedFile* f = find_embedded_file(name);
         ASSERT_NE(f, nullptr) << name;
         total += f->bytes.size();

@@ -9,6 +9,7 @@
 #include "jetzt/jetzt.hpp"
 #include "punkte/punkte.hpp"
 #include "text.hpp"
+#include "warnungen/warnungen.hpp"
 
 Response route_request(std::string_view path, std::string_view query) {
     if (path == "/index.json") return serve_index();
@@ -20,6 +21,8 @@ Response route_request(std::string_view path, std::string_view query) {
     if (auto n = match_path(path, "/fcst/", ".png", 1)) return serve_forecast_image((*n)[0]);
     if (path == "/nowcast.json") return serve_nowcast_index();
     if (auto n = match_path(path, "/nowcast/", ".png", 1)) return serve_nowcast_image((*n)[0]);
+    if (path == "/warnings.json") return serve_warnings();
+    if (path == "/warnings/here.json") return serve_warnings_here(query);
     if (path == "/") return serve_page();
     if (path.starts_with(PAGE_PREFIX)) return serve_page_file(path.substr(PAGE_PREFIX.size()));
     return text_response(404, "not found");

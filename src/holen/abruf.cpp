@@ -37,7 +37,14 @@ struct BodySink {
     CURL* handle;
     std::string* body;
     bool sized = false;
+    const FetchOptions* options;
+    bool too_large = false;  // the body passed options->max_body
 };
+
+// Whether an answer of this status is read as an answer (not as an error's explanation).
+bool answered(long status, const FetchOptions& options) {
+    return status < 400 || (status == 404 && options.answer_not_found);
+}
 
 // Appends a piece of the (already decoded) body. Running out of memory fails the attempt
 // instead of throwing through the C library. The first piece reserves the declared length, so a
@@ -47,14 +54,24 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t length = size * count;
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool answer = answered(status, *sink->options);
     // An error answer is not read beyond what its explanation needs.
-    if (status >= 400 && sink->body->size() + length > ERROR_BODY_LIMIT) return 0;
+    if (!answer && sink->body->size() + length > ERROR_BODY_LIMIT) return 0;
+    const std::size_t max_body = sink->options->max_body;
+    if (answer && max_body > 0 && sink->body->size() + length > max_body) {
+        sink->too_large = true;
+        return 0;
+    }
     try {
-        if (!sink->sized && status < 400) {
+        if (!sink->sized && answer) {
             sink->sized = true;
             curl_off_t declared = -1;
             if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
                 declared > 0 && static_cast<std::uint64_t>(declared) < (std::uint64_t{1} << 30)) {
+                if (max_body > 0 && static_cast<std::uint64_t>(declared) > max_body) {
+                    sink->too_large = true;
+                    return 0;
+                }
                 sink->body->reserve(static_cast<std::size_t>(declared));
             }
         }
@@ -111,7 +128,8 @@ std::size_t note_header(char* data, std::size_t size, std::size_t count, void* u
 // The decoded bytes of a whole gzip body (one or more members). A stream that is cut short, has
 // trailing bytes or fails its check sum is an error: a body that does not decode completely must
 // never pass for a complete one.
-Result<std::string> gunzip(const std::string& packed) {
+// With `max_size` above 0, a body that decodes to more fails and sets `*too_large`.
+Result<std::string> gunzip(const std::string& packed, std::size_t max_size = 0, bool* too_large = nullptr) {
     if (packed.empty()) return std::string{};  // no body at all, as after a 204
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip: zlib nicht verfuegbar");
@@ -135,6 +153,11 @@ Result<std::string> gunzip(const std::string& packed) {
         } catch (...) {
             inflateEnd(&z);
             return fail("gzip: zu wenig Speicher");
+        }
+        if (max_size > 0 && out.size() > max_size) {
+            inflateEnd(&z);
+            if (too_large) *too_large = true;
+            return fail(fill("Antwort größer als {} Bytes", max_size));
         }
         if (rc == Z_STREAM_END) {
             if (z.avail_in == 0 && left == 0) break;
@@ -255,7 +278,8 @@ int before_request(void* user, char*, char*, int, int) {
 }
 
 // One attempt with a fresh client: the body, or the client's description of the failure.
-Outcome attempt(const std::string& url, const std::vector<std::string>& extra_headers, const FetchLimits& limits) {
+Outcome attempt(const std::string& url, const std::vector<std::string>& extra_headers, const FetchLimits& limits,
+                const FetchOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     // RainViewer's requests wait for a slot of its budget; a budget spent is no failure that
     // passes within one call: it ends the fetch at once.
@@ -289,6 +313,7 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     const std::string agent = user_agent();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (options.head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
@@ -318,7 +343,7 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     if (auto trusted = use_root_certificates(c); !trusted) return {std::unexpected(trusted.error())};
     // Error answers are read too (a little of them), for the explanation they may carry.
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    BodySink sink{c, &body};
+    BodySink sink{c, &body, false, &options};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
@@ -328,20 +353,23 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
 
     CURLcode rc = curl_easy_perform(c);
     if (slots.refused) return {std::unexpected(std::move(*slots.refused)), true};
+    // The same request would bring the same oversized answer again.
+    if (sink.too_large) return {fail(fill("Antwort größer als {} Bytes", options.max_body)), true};
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
     // A status failure, also when the error answer was cut short on purpose or broke off.
-    if (status >= 400 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
+    if (!answered(status, options) && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
         std::string text = status_text(status, url, final_url);
         if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
         return {fail(std::move(text)), final_status(status)};
     }
     if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};
     if (header_sink.gzip) {
-        auto decoded = gunzip(body);
-        if (!decoded) return {std::unexpected(std::move(decoded.error()))};
+        bool too_large = false;
+        auto decoded = gunzip(body, options.max_body, &too_large);
+        if (!decoded) return {std::unexpected(std::move(decoded.error())), too_large};
         body = std::move(*decoded);
     }
     return {FetchedAnswer{status, std::move(body), std::move(header_sink.headers)}};
@@ -371,10 +399,15 @@ Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limit
 
 Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
                                    const FetchLimits& limits) {
+    return fetch_answer(url, extra_headers, limits, FetchOptions{});
+}
+
+Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
+                                   const FetchLimits& limits, const FetchOptions& options) {
     global_init_once();
     Error last_failure;
     for (int number = 1; number <= ATTEMPTS; ++number) {
-        Outcome outcome = attempt(url, extra_headers, limits);
+        Outcome outcome = attempt(url, extra_headers, limits, options);
         if (outcome.body) return std::move(outcome.body);
         last_failure = std::move(outcome.body.error());
         // A failure that the same request would meet again ends the fetch at once.

@@ -3,6 +3,7 @@
 // ignore SIGPIPE (start-up does): the client is told not to touch signals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <chrono>
@@ -33,7 +34,14 @@ struct FetchLimits {
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
 
-// A whole answer below 400 with its status and the header lines of the final response (names
+// What a request asks beyond a GET under the fixed limits.
+struct FetchOptions {
+    bool head = false;              // HEAD instead of GET: the status and headers, no body
+    std::size_t max_body = 0;       // bytes (decoded); a longer answer fails, not tried again; 0: none
+    bool answer_not_found = false;  // a 404 is an answer with its body, not a failure
+};
+
+// A whole answer below 400 (or a 404 asked for by FetchOptions) with its status and the header lines of the final response (names
 // lower-cased, values without surrounding blanks, at most 100 lines, in the order received).
 struct FetchedAnswer {
     long status = 0;
@@ -45,6 +53,8 @@ struct FetchedAnswer {
 // no line breaks), answering the status and headers as well. A 304 is an answer, not a failure.
 Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
                                    const FetchLimits& limits);
+Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std::string>& extra_headers,
+                                   const FetchLimits& limits, const FetchOptions& options);
 
 // The User-Agent of every request: "tropfblick-n950/2.0 (personal use)", with "; {contact}"
 // before the closing parenthesis when a contact is set (upstream.hpp) and holds no control

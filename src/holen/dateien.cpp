@@ -126,12 +126,14 @@ CacheFileKind cache_file_kind(std::string_view name) {
     if (name.starts_with(prefix_of(STATION_FILE_PATTERN))) return CacheFileKind::station_file;
     if (name.starts_with(prefix_of(NOWCAST_IMAGE_PATTERN))) return CacheFileKind::nowcast_image;
     if (name == GRID_FILE_NAME || name == GRID_V2_FILE_NAME) return CacheFileKind::grid_file;
+    if (name == WARNINGS_FILE_NAME) return CacheFileKind::warnings_file;
     return CacheFileKind::other;
 }
 
 bool expires_with_age(CacheFileKind kind) {
     return kind == CacheFileKind::radar_tile || kind == CacheFileKind::forecast_image ||
-           kind == CacheFileKind::station_file || kind == CacheFileKind::nowcast_image;
+           kind == CacheFileKind::station_file || kind == CacheFileKind::nowcast_image ||
+           kind == CacheFileKind::warnings_file;
 }
 
 bool is_write_temporary_name(std::string_view name) { return name.starts_with(TEMPORARY_PREFIX); }

@@ -31,6 +31,9 @@ std::string join_path(const std::string& a, const std::string& b);
 // other model; the start-up sweep keeps both.
 inline constexpr const char* GRID_FILE_NAME = "grid.json";                    // nwp-v1-1h-2500m
 inline constexpr const char* GRID_V2_FILE_NAME = "grid_nwp-v2-1h-1km.json";   // nwp-v2-1h-1km
+// The last good answer of the official warnings (warnungen/), with the time it was current
+// as its modification time.
+inline constexpr const char* WARNINGS_FILE_NAME = "warnings.json";
 
 std::string osm_tile_name(const Tile& tile);                        // osm_{z}_{x}_{y}.png
 // The companion record of a base-map tile (its validators and lifetime): the tile's name and
@@ -58,13 +61,14 @@ enum class CacheFileKind {
     station_file,
     nowcast_image,
     grid_file,
+    warnings_file,
     write_temporary,
     other
 };
 CacheFileKind cache_file_kind(std::string_view name);
 
-// Radar tiles, forecast images, station files and nowcast images: the kinds that the start-up sweep deletes
-// once they are older than four hours. Base-map tiles and the grid files stay.
+// Radar tiles, forecast images, station files, nowcast images and the warnings file: the kinds that the
+// start-up sweep deletes once they are older than four hours. Base-map tiles and the grid files stay.
 bool expires_with_age(CacheFileKind kind);
 
 // Creates or replaces the whole file at `path` (mode 0666 less the umask), atomically.

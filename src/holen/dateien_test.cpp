@@ -20,6 +20,7 @@ TEST(CacheFileNames, EachNameTellsItsKind) {
         {nowcast_image_name(1714564800), "nowcast_1714564800.png", CacheFileKind::nowcast_image, true},
         {GRID_FILE_NAME, "grid.json", CacheFileKind::grid_file, false},
         {GRID_V2_FILE_NAME, "grid_nwp-v2-1h-1km.json", CacheFileKind::grid_file, false},
+        {WARNINGS_FILE_NAME, "warnings.json", CacheFileKind::warnings_file, true},
         // Only the start of a name counts.
         {"fcst_not_an_image.txt", nullptr, CacheFileKind::forecast_image, true},
         {"rv_future.png", nullptr, CacheFileKind::radar_tile, true},

@@ -23,6 +23,9 @@
 #ifndef TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT
 #define TROPFBLICK_GEOSPHERE_NOWCAST_DEFAULT "nowcast-v1-15min-1km"
 #endif
+#ifndef TROPFBLICK_GEOSPHERE_WARN_BASE_DEFAULT
+#define TROPFBLICK_GEOSPHERE_WARN_BASE_DEFAULT "https://warnungen.zamg.at/wsapp/api"
+#endif
 #ifndef TROPFBLICK_OPENMETEO_BASE_DEFAULT
 #define TROPFBLICK_OPENMETEO_BASE_DEFAULT "https://api.open-meteo.com"
 #endif
@@ -50,6 +53,9 @@ std::string rainviewer_tile_base() {
 }
 std::string geosphere_base() { return from_env("TROPFBLICK_GEOSPHERE_BASE", TROPFBLICK_GEOSPHERE_BASE_DEFAULT); }
 std::string openmeteo_base() { return from_env("TROPFBLICK_OPENMETEO_BASE", TROPFBLICK_OPENMETEO_BASE_DEFAULT); }
+std::string geosphere_warn_base() {
+    return from_env("TROPFBLICK_GEOSPHERE_WARN_BASE", TROPFBLICK_GEOSPHERE_WARN_BASE_DEFAULT);
+}
 std::string geosphere_model_setting() {
     return from_env("TROPFBLICK_GEOSPHERE_MODEL", TROPFBLICK_GEOSPHERE_MODEL_DEFAULT);
 }

@@ -10,7 +10,7 @@
 
 #include "ergebnis.hpp"
 #include "felder/netcdf.hpp"
-#include "jetzt/lambert.hpp"
+#include "lambert.hpp"
 #include "json.hpp"
 
 // Pixel centres: latitude NOWCAST_LAT0 + NOWCAST_DLAT * i (i = 0 the south row, drawn last),

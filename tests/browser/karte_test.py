@@ -221,6 +221,10 @@ class Upstream(BaseHTTPRequestHandler):
                                'wind_speed_10m': [4.0] * 52, 'wind_direction_10m': [290] * 52}})
             body = results[0] if len(results) == 1 else results
             return self.answer(200, json.dumps(body).encode(), 'application/json')
+        if url.path == '/warn/getWarningsForCoords':
+            with open(os.path.join(FIXTURES, 'upstream', 'geosphere_warn_getWarningsForCoords_none_RECONSTRUCTED.json'),
+                      'rb') as f:
+                return self.answer(200, f.read(), 'application/json; charset=utf-8')
         return self.answer(404, b'{"message":"not found"}', 'application/json')
 
 
@@ -281,7 +285,8 @@ def main():
                'TROPFBLICK_RAINVIEWER_API_BASE': base + '/rvapi',
                'TROPFBLICK_RAINVIEWER_TILE_BASE': base + '/rvtiles',
                'TROPFBLICK_GEOSPHERE_BASE': base + '/geo',
-               'TROPFBLICK_OPENMETEO_BASE': base + '/om'}
+               'TROPFBLICK_OPENMETEO_BASE': base + '/om',
+               'TROPFBLICK_GEOSPHERE_WARN_BASE': base + '/warn'}
         port = free_port()
         service_log = open(os.path.join(home, 'himmelwart.err'), 'w')
         service = subprocess.Popen([HIMMELWART, 'serve', str(port)], env=env, stdout=subprocess.PIPE,

@@ -166,9 +166,9 @@ private:
 
 // The variables that hold the base address of each upstream, and an address where nothing
 // answers: port 9 (discard) on the loopback refuses connections.
-inline constexpr std::array<const char*, 5> UPSTREAM_BASE_VARIABLES = {
+inline constexpr std::array<const char*, 6> UPSTREAM_BASE_VARIABLES = {
     "TROPFBLICK_OSM_BASE", "TROPFBLICK_RAINVIEWER_API_BASE", "TROPFBLICK_RAINVIEWER_TILE_BASE",
-    "TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_OPENMETEO_BASE"};
+    "TROPFBLICK_GEOSPHERE_BASE", "TROPFBLICK_OPENMETEO_BASE", "TROPFBLICK_GEOSPHERE_WARN_BASE"};
 inline constexpr const char* NOWHERE = "http://127.0.0.1:9";
 
 // Environment for a himmelwart under test: HOME, SSL_CERT_FILE = test_ca_file(), and every

@@ -91,6 +91,8 @@
   // ---- map and view in the address fragment ----------------------------------------------------
   var karte = L.map('karte', { zoomSnap: 1, minZoom: 3, maxZoom: 18, attributionControl: false, worldCopyJump: true });
   L.control.attribution({ prefix: 'Leaflet' }).addAttribution(NAMENSNENNUNG.join(' | ')).addTo(karte);
+  // The official warnings (warnungen.js): their layer button, and the warnings at the position.
+  var warnungen = window.TropfblickWarnungen ? window.TropfblickWarnungen.einhaengen({ karte: karte }) : null;
 
   // ---- where am I: the position marker with its accuracy circle ---------------------------------
   var standort = { lage: null, punkt: null, kreis: null, beobachtung: null, hinweisWeg: null };
@@ -126,6 +128,7 @@
       standort.punkt.setLatLng(standort.lage);
     }
     fragmentSchreiben();
+    if (warnungen) warnungen.standort(lat, lon);
     return true;
   }
   function standortNichtVerfolgen() {

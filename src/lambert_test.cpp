@@ -1,4 +1,4 @@
-#include "jetzt/lambert.hpp"
+#include "lambert.hpp"
 
 #include <gtest/gtest.h>
 
