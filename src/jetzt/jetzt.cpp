@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "json.hpp"
 #include "protokoll.hpp"
@@ -80,6 +81,7 @@ std::optional<NowcastRun> NowcastSource::current(std::int64_t now, std::chrono::
                 m_failed_at = now;
                 lock.unlock();
                 log_line(fill("nowcast: {}", e.what()));
+                record_failure(Upstream::nowcast, now, e.what());
                 lock.lock();
             }
         }
@@ -104,11 +106,18 @@ void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_referen
         // Out of memory while reading or drawing, most likely: a failure like any other.
         outcome = Outcome{};
         outcome.failed_at = now;
+        outcome.error = e.what();
         log_line(fill("nowcast: {}", e.what()));
     } catch (...) {
         outcome = Outcome{};
         outcome.failed_at = now;
+        outcome.error = "unbekannter Fehler";
         log_line("nowcast: unbekannter Fehler");
+    }
+    if (outcome.failed_at && !outcome.fetched) {
+        record_failure(Upstream::nowcast, now, outcome.error);
+    } else {
+        record_success(Upstream::nowcast, now);
     }
     std::optional<NowcastRun> gone;
     {
@@ -142,10 +151,12 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
         const std::string* text = field ? string_value(*field) : nullptr;
         std::optional<std::int64_t> reference = text ? parse_timestamp(*text) : std::nullopt;
         if (!meta) {
-            log_line(fill("nowcast: Metadaten: {}", meta.error().text));
+            out.error = fill("Metadaten: {}", meta.error().text);
+            log_line(fill("nowcast: {}", out.error));
             out.failed_at = now;
         } else if (!reference) {
-            log_line("nowcast: Metadaten ohne last_forecast_reftime");
+            out.error = "Metadaten ohne last_forecast_reftime";
+            log_line(fill("nowcast: {}", out.error));
             out.failed_at = now;
         } else {
             out.latest = *reference;
@@ -164,7 +175,8 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
     }
     auto bytes = fetch_url(nowcast_data_url(m_settings.base, m_settings.dataset));
     if (!bytes) {
-        log_line(fill("nowcast: {}", bytes.error().text));
+        out.error = bytes.error().text;
+        log_line(fill("nowcast: {}", out.error));
         out.failed_at = now;
         return out;
     }
@@ -189,7 +201,8 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
                                        return stored;
                                    });
     if (!run) {
-        log_line(fill("nowcast: {}", run.error().text));
+        out.error = run.error().text;
+        log_line(fill("nowcast: {}", out.error));
         out.failed_at = now;
         // Only a grid that does not fit is the run's own fault; the same run is not asked again.
         if (run.error().text.starts_with(GRID_MISMATCH)) out.refused = named;
@@ -198,7 +211,8 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
     if (named && run->reference < *named) {
         // An older run than the metadata names (the hub not yet done with the new one): shown,
         // since it is newer than the one held, and the named run asked for after the rest.
-        log_line(fill("nowcast: Antwort mit Lauf {} statt {}", run->reference, *named));
+        out.error = fill("Antwort mit Lauf {} statt {}", run->reference, *named);
+        log_line(fill("nowcast: {}", out.error));
         out.failed_at = now;
     }
     cleanup.keep = true;

@@ -62,7 +62,8 @@ public:
     // NOWCAST_RUN_INTERVAL_SECS old, no failure in the last NOWCAST_FAILURE_REST_SECS, the
     // metadata not asked in the last NOWCAST_METADATA_INTERVAL_SECS unless it told of a newer
     // run not yet fetched) and waited for at most `wait` (Settings::wait when not given).
-    // Failures, thrown ones included, are logged ("nowcast: {why}") and leave the run held.
+    // Failures, thrown ones included, are logged ("nowcast: {why}") and leave the run held; the
+    // status record (holen/stand.hpp) gets each fetch's success or failure.
     // A run older than NOWCAST_RUN_MAX_AGE_SECS is no longer held.
     std::optional<NowcastRun> current(std::int64_t now);
     std::optional<NowcastRun> current(std::int64_t now, std::chrono::milliseconds wait);
@@ -81,6 +82,7 @@ private:
     struct Outcome {
         std::optional<std::int64_t> metadata_at, failed_at, latest, refused;
         std::optional<NowcastRun> fetched;
+        std::string error;  // the failure's text
     };
     void fetch(Next next, std::int64_t now, std::int64_t held_reference);  // the fetch thread
     Outcome fetch_outcome(Next next, std::int64_t now, std::int64_t held_reference);

@@ -17,6 +17,7 @@
 #include "arome/produkte.hpp"
 #include "attrappe.hpp"
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "heim.hpp"
 #include "jetzt/bilder.hpp"
 #include "netcdf_schreiben.hpp"
@@ -604,6 +605,7 @@ TEST(NowcastSource, AFetchThatThrowsRestsLikeOneThatFails) {
     };
     NowcastSource source(settings);
     const std::int64_t now = REFERENCE + 1800;
+    reset_upstream_states();
     testing::internal::CaptureStderr();
     for (int k = 0; k < 10; ++k) {
         EXPECT_FALSE(source.current(now + k));
@@ -612,6 +614,10 @@ TEST(NowcastSource, AFetchThatThrowsRestsLikeOneThatFails) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(err, "nowcast: std::bad_alloc\n");
+    // The status document tells of it.
+    EXPECT_EQ(upstream_states().nowcast.failed, now);
+    EXPECT_EQ(upstream_states().nowcast.error, "std::bad_alloc");
+    EXPECT_FALSE(upstream_states().nowcast.ok);
     source.current(now + 120);
     EXPECT_EQ(calls.load(), 2);
 }
@@ -623,7 +629,9 @@ TEST(NowcastSource, TheHeldRunAgesOutWithItsImages) {
     NowcastHub hub;
     NowcastSource source(hub.settings(dir.path()));
     const std::int64_t now = REFERENCE + 1800;
+    reset_upstream_states();
     ASSERT_TRUE(source.current(now));
+    EXPECT_EQ(upstream_states().nowcast.ok, now);
     ASSERT_EQ(std::remove(source.image_path(REFERENCE, REFERENCE + 900).c_str()), 0);
     auto doc = parse_json(serve_nowcast_index_from(source, now).body);
     ASSERT_EQ((*doc)["frames"].size(), 12u);
