@@ -325,7 +325,6 @@ public:
     std::size_t requests() const { return m_hub.request_count(); }
 
 private:
-    FakeUpstream m_hub;
     std::mutex m_mutex;
     std::int64_t m_latest = REFERENCE;
     std::int64_t m_clock = 0;
@@ -338,6 +337,8 @@ private:
     std::function<NowcastAnswer(std::int64_t)> m_make = [](std::int64_t r) { return small_answer(r); };
     std::map<std::int64_t, std::string> m_answers;
     std::optional<std::string> m_raw;
+    // Last: it stops (with the connections that call the handler) before the members above go.
+    FakeUpstream m_hub;
 };
 
 }  // namespace
