@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
             if (!doc || !doc->cubes) std::exit(1);
         });
         const Cost n = cost_of([&] {
-            auto block = read_netcdf_block(netcdf, grid);
+            auto block = read_netcdf_block(netcdf, BLOCK, grid);
             if (!block) std::exit(1);
         });
         read_row.add(g, n);

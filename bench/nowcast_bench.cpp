@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
     auto nowcast_images = [&] {
         pngs.clear();
         auto run = make_nowcast_images(wet, std::numeric_limits<std::int64_t>::min(),
-                                       [&](std::int64_t t, const std::string& png) {
+                                       [&](std::int64_t reference, std::int64_t t, const std::string& png) {
                                            pngs.push_back(png);
-                                           return write_file_atomic(cache_path(nowcast_image_name(t)), png);
+                                           return write_file_atomic(cache_path(nowcast_image_name(reference, t)), png);
                                        });
         if (!run || run->times.size() != 13) {
             std::fprintf(stderr, "nowcast: %s\n", run ? "nicht 13 Schritte" : run.error().text.c_str());

@@ -39,12 +39,14 @@ cache="$work/home/MyDocs/tropfblick/cache"
 mkdir -p "$cache" "$work/www"
 chmod 755 "$work"  # nginx workers run as an unprivileged user
 : > "$work/paths.txt"
-# 1000 tiles of zoom 10 around Vienna, 2..12 KiB of incompressible bytes each.
+# 1000 tiles of zoom 10 around Vienna, 2..12 KiB each: a PNG head (signature and IHDR of a 256 x
+# 256 image, which is what the service checks before it keeps a tile), then incompressible bytes.
 n=0
 for x in $(seq 550 574); do
   for y in $(seq 350 389); do
     size=$(( 2048 + (x * 131 + y * 71) % 10240 ))
-    head -c "$size" /dev/urandom > "$cache/osm_10_${x}_${y}.png"
+    { printf '\211PNG\r\n\032\n\000\000\000\rIHDR\000\000\001\000\000\000\001\000\010\006\000\000\000'
+      head -c $(( size - 29 )) /dev/urandom; } > "$cache/osm_10_${x}_${y}.png"
     mkdir -p "$work/www/osm/10/$x"
     cp "$cache/osm_10_${x}_${y}.png" "$work/www/osm/10/$x/$y.png"
     echo "/osm/10/$x/$y.png" >> "$work/paths.txt"

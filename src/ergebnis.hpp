@@ -14,6 +14,8 @@ struct Error {
     // For a refusal that passes by itself (a request budget spent): the seconds until trying
     // again makes sense; 0 for every other failure.
     long retry_after_secs = 0;
+    // The HTTP status of an answer that failed by its status (400 or more); 0 for every other failure.
+    long status = 0;
 };
 
 template <typename T>

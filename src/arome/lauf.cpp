@@ -313,7 +313,7 @@ Result<HourlyAnswer> netcdf_answer(std::int64_t t, ForecastGrid& grid, const For
         log_line(fill("geosphere: {}", body.error().text));
         return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
     }
-    auto read = read_netcdf_block(std::move(*body), grid);
+    auto read = read_netcdf_block(std::move(*body), t, grid);
     if (!read) {
         log_line(fill("geosphere: NetCDF unbrauchbar: {}", read.error().text));
         return geojson_answer(t, grid, sources);

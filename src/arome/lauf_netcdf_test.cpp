@@ -269,6 +269,95 @@ TEST_F(NetcdfPassTest, AnAnswerWithoutStepsHasNoData) {
     EXPECT_EQ(hub.urls.size(), 1u);
 }
 
+namespace {
+
+// A grid of 3 x 4 cells 0.009° x 0.0135° apart, as the forecast's.
+ForecastGrid small_grid() {
+    ForecastGrid g;
+    g.lats = {48.222, 48.231, 48.24};
+    g.lons = {16.3582, 16.3717, 16.3852, 16.3987};
+    g.bounds = Json{{"lat_bot", 48.2175}, {"lat_top", 48.2445}, {"lon0", 16.35145}, {"lon1", 16.40545}};
+    return g;
+}
+
+// The hub's answer of tp at the given points with `hours` hours from six hours before the block
+// (hour h: h + 1 mm everywhere).
+std::string answer_of(std::size_t hours, const std::vector<double>& lats, const std::vector<double>& lons) {
+    std::vector<double> times, mm;
+    for (std::size_t h = 0; h < hours; ++h) {
+        times.push_back(static_cast<double>(h));
+        for (std::size_t k = 0; k < lats.size() * lons.size(); ++k) mm.push_back(static_cast<double>(h) + 1);
+    }
+    return hub_netcdf(times, "2024-05-01 06:00:00", lats, lons, {{"tp", mm}});
+}
+
+}  // namespace
+
+// An answer of far more hours than the block's four keeps only those: cubes of four hours, not of
+// a thousand. A grid so large that even four hours' cubes would pass the limit is refused before
+// they are made.
+TEST(NetcdfBlock, OnlyTheBlocksHoursAreKeptAndTheCubesAreBounded) {
+    for (const std::size_t hours : {std::size_t{10}, std::size_t{200}, std::size_t{1000}}) {
+        SCOPED_TRACE(hours);
+        ForecastGrid grid = small_grid();
+        auto block = read_netcdf_block(answer_of(hours, {48.222, 48.231, 48.24}, {16.3582, 16.3717, 16.3852}), BLOCK, grid);
+        ASSERT_TRUE(block) << block.error().text;
+        EXPECT_EQ(block->cubes.ntimes, 4u);
+        EXPECT_EQ(block->cubes.cube[RR_ACC].size(), 4u * 12u);
+        EXPECT_EQ(block->timestamps, (std::vector<std::string>{"2024-05-01T12:00+00:00", "2024-05-01T13:00+00:00",
+                                                                "2024-05-01T14:00+00:00", "2024-05-01T15:00+00:00"}));
+        EXPECT_FLOAT_EQ(block->cubes.value(RR_ACC, 0, 1, 1), 7.0f);  // hour 6 after 06:00
+        EXPECT_FLOAT_EQ(block->cubes.value(RR_ACC, 3, 2, 2), 10.0f);
+        EXPECT_TRUE(std::isnan(block->cubes.value(RR_ACC, 3, 2, 3)));  // a column the answer lacks
+    }
+    ForecastGrid huge;
+    for (int i = 0; i < 1600; ++i) {
+        huge.lats.push_back(48.222 + 0.009 * i);
+        huge.lons.push_back(16.3582 + 0.0135 * i);
+    }
+    auto refused = read_netcdf_block(answer_of(24, {48.222, 48.231}, {16.3582, 16.3717}), BLOCK, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Abschnitt zu gross");
+}
+
+// Points of the answer beyond half a cell from the grid are dropped rather than laid on its edge;
+// an answer with none on the grid is of no use.
+TEST(NetcdfBlock, PointsOutsideTheGridAreDroppedNotLaidOnItsEdge) {
+    ForecastGrid grid = small_grid();
+    // North of the grid altogether.
+    auto north = read_netcdf_block(answer_of(10, {52.0, 52.01, 52.02}, {16.3582, 16.3717}), BLOCK, grid);
+    ASSERT_FALSE(north);
+    EXPECT_EQ(north.error().text, "keine Werte im Vorhersagegebiet");
+    // East of it.
+    auto east = read_netcdf_block(answer_of(10, {48.222}, {17.5, 17.6}), BLOCK, grid);
+    ASSERT_FALSE(east);
+    // Two rows on the grid's northern row and beyond it: only the one within half a cell is laid.
+    auto half = read_netcdf_block(answer_of(10, {48.2444, 48.26}, {16.3582}), BLOCK, grid);
+    ASSERT_TRUE(half) << half.error().text;
+    EXPECT_FLOAT_EQ(half->cubes.value(RR_ACC, 0, 2, 0), 7.0f);
+    std::size_t laid = 0;
+    for (float v : half->cubes.cube[RR_ACC]) laid += !std::isnan(v);
+    EXPECT_EQ(laid, 4u);  // one cell, four hours
+}
+
+// Through the pass: an answer north of the box is logged as unusable and the block fetched as GeoJSON.
+TEST_F(NetcdfPassTest, AnAnswerOutsideTheBoxIsFetchedAsGeojson) {
+    TempHome home;
+    Hub hub;
+    Status status;
+    ASSERT_TRUE(run(hub, &status).empty() || status);  // the grid learnt from a good answer
+    ASSERT_TRUE(status) << status.error().text;
+    std::filesystem::remove_all(cache_dir());
+    hub.urls.clear();
+    hub.netcdf = answer_of(10, {52.0, 52.01, 52.02}, {16.3582, 16.3717});
+    hub.memory = std::make_shared<BlockMemory>();
+    const std::string log = run(hub, &status);
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_TRUE(log.starts_with("geosphere: NetCDF unbrauchbar: keine Werte im Vorhersagegebiet")) << log;
+    ASSERT_GE(hub.urls.size(), 2u);
+    EXPECT_EQ(hub.urls[1], hourly_forecast_url(geosphere_base(), BLOCK));
+}
+
 TEST(PrecipitationColour, SnowWhereSnowfallIsAtLeastHalfTheAmount) {
     const double NaN = std::nan("");
     struct Case {

@@ -24,7 +24,8 @@ Json status_document(std::int64_t now, const UpstreamStates& states) {
     return Json{{"now", now},
                 {"radar", upstream_document(states.radar)},
                 {"forecast", forecast_document(states.forecast)},
-                {"tiles", upstream_document(states.tiles)}};
+                {"tiles", upstream_document(states.tiles)},
+                {"nowcast", upstream_document(states.nowcast)}};
 }
 
 Response serve_status() { return json_response(write_json(status_document(now_unix(), upstream_states()))); }

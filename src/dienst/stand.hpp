@@ -7,7 +7,7 @@
 #include "holen/stand.hpp"
 #include "json.hpp"
 
-// {"forecast":{...},"now":now,"radar":{...},"tiles":{...}}, each upstream as
+// {"forecast":{...},"now":now,"nowcast":{...},"radar":{...},"tiles":{...}}, each upstream as
 // {"error":text|null,"failed":t|null,"ok":t|null} (Unix seconds).
 Json status_document(std::int64_t now, const UpstreamStates& states);
 

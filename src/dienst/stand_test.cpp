@@ -17,7 +17,7 @@ TEST(StatusRoute, NullsUntilAnUpstreamWasReached) {
     auto doc = parse_json(r.body);
     ASSERT_TRUE(doc) << r.body;
     EXPECT_TRUE((*doc)["now"].is_number_integer());
-    for (const char* upstream : {"radar", "tiles"}) {
+    for (const char* upstream : {"radar", "tiles", "nowcast"}) {
         EXPECT_EQ((*doc)[upstream], Json::parse(R"({"error":null,"failed":null,"ok":null})")) << upstream;
     }
     EXPECT_EQ((*doc)["forecast"], Json::parse(R"({"error":null,"failed":null,"ok":null,"run":null})"));

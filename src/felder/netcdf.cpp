@@ -16,6 +16,8 @@
 
 namespace {
 
+// The most values of a "missing_value" attribute.
+constexpr std::size_t MAX_MISSING_VALUES = 8;
 constexpr std::string_view HDF5_MAGIC{"\x89HDF\r\n\x1a\n", 8};
 constexpr std::size_t MAX_TEXT_ATTRIBUTE = 1024;
 
@@ -127,6 +129,38 @@ Result<std::optional<double>> number_attribute(hid_t object, const char* attr, c
         return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
     }
     return std::optional<double>{v};
+}
+
+// A numeric attribute of 1 to `most` values: none when absent.
+Result<std::vector<double>> numbers_attribute(hid_t object, const char* attr, const std::string& owner,
+                                              std::size_t most) {
+    const htri_t has = H5Aexists(object, attr);
+    if (has < 0) return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+    if (has == 0) return std::vector<double>{};
+    Id a(H5Aopen(object, attr, H5P_DEFAULT), H5Aclose);
+    if (!a.valid()) return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+    Id type(H5Aget_type(a.get()), H5Tclose);
+    Id space(H5Aget_space(a.get()), H5Sclose);
+    if (!type.valid() || !space.valid()) {
+        return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+    }
+    const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    if (!is_number_type(type.get()) || n < 1 || static_cast<std::size_t>(n) > most) {
+        return fail(::fill("Attribut {} von {} hat falschen Typ", attr, owner));
+    }
+    std::vector<double> values(static_cast<std::size_t>(n));
+    if (H5Aread(a.get(), H5T_NATIVE_DOUBLE, values.data()) < 0) {
+        return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
+    }
+    return values;
+}
+
+// Times strictly ascending, as a time axis must be. Error: "Zeitachse nicht aufsteigend".
+Status ascending_times(const std::vector<std::int64_t>& times) {
+    if (std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) != times.end()) {
+        return fail("Zeitachse nicht aufsteigend");
+    }
+    return {};
 }
 
 // A text attribute (fixed or variable length): nothing when absent.
@@ -322,6 +356,7 @@ Result<NetcdfFile> NetcdfFile::open(std::string bytes) {
         if (!t) return std::unexpected(t.error());
         f.m_axes.times.push_back(*t);
     }
+    if (auto ascending = ascending_times(f.m_axes.times); !ascending) return std::unexpected(ascending.error());
     return f;
 }
 
@@ -384,15 +419,13 @@ Result<FieldVariable> NetcdfFile::variable_over(std::string_view name_view, bool
         if (!std::isfinite(x) || (scale && x == 0.0)) return fail(::fill("Attribut {} von {} ungültig", attr, name));
         (scale ? v.scale : v.offset) = x;
     }
-    bool has_fill = false;
-    for (const char* attr : {"_FillValue", "missing_value"}) {
-        auto a = number_attribute(d->get(), attr, name);
-        if (!a) return std::unexpected(a.error());
-        if (!*a) continue;
-        v.missing.push_back(**a);
-        has_fill |= std::strcmp(attr, "_FillValue") == 0;
-    }
-    if (!has_fill) v.missing.push_back(default_fill(type.get()));
+    auto fill = number_attribute(d->get(), "_FillValue", name);
+    if (!fill) return std::unexpected(fill.error());
+    v.missing.push_back(*fill ? **fill : default_fill(type.get()));
+    // CF allows missing_value to be a vector: every value of it is missing.
+    auto missing = numbers_attribute(d->get(), "missing_value", name, MAX_MISSING_VALUES);
+    if (!missing) return std::unexpected(missing.error());
+    v.missing.insert(v.missing.end(), missing->begin(), missing->end());
     return v;
 }
 
@@ -747,6 +780,7 @@ Result<NetcdfFile> NetcdfFile::open_projected(std::string bytes, ProjectedGrid& 
         if (!t) return std::unexpected(t.error());
         g.times.push_back(*t);
     }
+    if (auto ascending = ascending_times(g.times); !ascending) return std::unexpected(ascending.error());
 
     // The grid mapping: named by the file, else by its usual name.
     std::string mapping;

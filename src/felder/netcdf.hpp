@@ -4,8 +4,9 @@
 // What is understood: a data variable by its name; its dimensions found by the names of their
 // dimension scales ("time", "lat", "lon", in any order; any other layout is refused); packed
 // integers or floats with "scale_factor"/"add_offset" when present; the variable's own
-// "_FillValue" and "missing_value" (else the NetCDF default fill of its type) as missing; "time"
-// from its "{unit} since {date time}" units (seconds, minutes, hours, days); 1-D "lat"/"lon".
+// "_FillValue" (else the NetCDF default fill of its type) and every value of "missing_value" (one
+// to eight) as missing; "time" from its "{unit} since {date time}" units (seconds, minutes, hours,
+// days), strictly ascending ("Zeitachse nicht aufsteigend" otherwise); 1-D "lat"/"lon".
 // Axes come out ascending (row 0 is the southernmost latitude), the values laid accordingly.
 //
 // Every size is checked against MAX_FIELD_VALUES before anything is allocated. HDF5 prints no

@@ -108,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"descending lat: rows turned so that row 0 is the south",
                [](NcFile& f) { f.variables[1] = axis("lat", {47.5, 47.0}); },
                "tp", true, {REF + 3600, REF + 7200}, {47.0, 47.5}, {fNaN, fNaN, 0.007f, 0, 0.1f, 2.5f}},
+        // CF allows several missing values: each counts (a non-amount, so that -1000 shows).
+        Layout{"missing_value with two values",
+               [](NcFile& f) {
+                   f.variables[3].missing.reset();
+                   f.variables[3].number_attributes.push_back({"missing_value", {-999, 7}});
+               },
+               "tp", false, {REF + 3600, REF + 7200}, {47.0, 47.5}, {0, 0.1f, 2.5f, fNaN, -1.0f, fNaN}},
         Layout{"extra variables such as leadtime",
                [](NcFile& f) {
                    f.variables.push_back(nc_data("leadtime", NcType::f64, {"time"}, {1, 2}));
@@ -282,6 +289,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"time value infinite",
               [] { return with([](NcFile& f) { f.variables[0].values[1] = std::numeric_limits<double>::infinity(); }); },
               "Zeitwert"},
+        Fault{"time repeated", [] { return with([](NcFile& f) { f.variables[0].values = {1, 1}; }); },
+              "Zeitachse nicht aufsteigend"},
+        Fault{"time descending", [] { return with([](NcFile& f) { f.variables[0].values = {2, 1}; }); },
+              "Zeitachse nicht aufsteigend"},
+        Fault{"missing_value of twenty values",
+              [] {
+                  return with([](NcFile& f) {
+                      f.variables[3].missing.reset();
+                      f.variables[3].number_attributes.push_back({"missing_value", std::vector<double>(20, -999)});
+                  });
+              },
+              "missing_value von tp hat falschen Typ"},
         Fault{"garbled chunks", garbled_chunks, "Zeitschritt 0 von tp nicht lesbar"}),
     [](const auto& info) { return "Fault" + std::to_string(info.index); });
 

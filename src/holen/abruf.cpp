@@ -363,7 +363,9 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     if (!answered(status, options) && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
         std::string text = status_text(status, url, final_url);
         if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
-        return {fail(std::move(text)), final_status(status)};
+        Outcome failed{fail(std::move(text)), final_status(status)};
+        failed.body.error().status = status;
+        return failed;
     }
     if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};
     if (header_sink.gzip) {

@@ -30,7 +30,8 @@ struct FetchLimits {
 // of 400 or more fails an attempt, naming the status and the URL, followed by ": {detail}" when
 // the answer is a JSON object with a string `detail` (at most 200 characters, without control
 // characters). A 4xx other than 408 and 429 is not tried again, nor is a request that finds
-// RainViewer's request budget spent (kontingent.hpp; the error tells retry_after_secs).
+// RainViewer's request budget spent (kontingent.hpp; the error tells retry_after_secs). A status
+// failure's error carries the status.
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
 

@@ -21,7 +21,7 @@ constexpr std::string_view OSM_TILE_PATTERN = "osm_{}_{}_{}.png";
 constexpr std::string_view RADAR_TILE_PATTERN = "rv_{}_{}_{}_{}.png";
 constexpr std::string_view FORECAST_IMAGE_PATTERN = "fcst_{}.png";
 constexpr std::string_view STATION_FILE_PATTERN = "temps_{}.json";
-constexpr std::string_view NOWCAST_IMAGE_PATTERN = "nowcast_{}.png";
+constexpr std::string_view NOWCAST_IMAGE_PATTERN = "nowcast_{}_{}.png";
 constexpr std::string_view TILE_RECORD_SUFFIX = ".meta";
 
 constexpr std::string_view prefix_of(std::string_view pattern) { return pattern.substr(0, pattern.find('{')); }
@@ -105,7 +105,7 @@ std::string forecast_image_name(std::int64_t t) { return fill(FORECAST_IMAGE_PAT
 
 std::string station_file_name(std::int64_t t) { return fill(STATION_FILE_PATTERN, t); }
 
-std::string nowcast_image_name(std::int64_t t) { return fill(NOWCAST_IMAGE_PATTERN, t); }
+std::string nowcast_image_name(std::int64_t run, std::int64_t t) { return fill(NOWCAST_IMAGE_PATTERN, run, t); }
 
 std::string cache_path(std::string_view name) {
     std::string path = cache_dir_with_room(1 + name.size());

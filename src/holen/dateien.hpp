@@ -42,7 +42,7 @@ std::string tile_record_name(std::string_view tile_name);
 std::string radar_tile_name(std::int64_t t, const Tile& tile);      // rv_{t}_{z}_{x}_{y}.png
 std::string forecast_image_name(std::int64_t t);                                              // fcst_{t}.png
 std::string station_file_name(std::int64_t t);                                                // temps_{t}.json
-std::string nowcast_image_name(std::int64_t t);                                               // nowcast_{t}.png
+std::string nowcast_image_name(std::int64_t run, std::int64_t t);  // nowcast_{run}_{t}.png
 
 // cache_dir() joined with the name, worked out afresh on every call.
 std::string cache_path(std::string_view name);

@@ -17,7 +17,7 @@ TEST(CacheFileNames, EachNameTellsItsKind) {
         {radar_tile_name(1700000000, {5, 17, -1}), "rv_1700000000_5_17_-1.png", CacheFileKind::radar_tile, true},
         {forecast_image_name(-7200), "fcst_-7200.png", CacheFileKind::forecast_image, true},
         {station_file_name(1714564800), "temps_1714564800.json", CacheFileKind::station_file, true},
-        {nowcast_image_name(1714564800), "nowcast_1714564800.png", CacheFileKind::nowcast_image, true},
+        {nowcast_image_name(1714563900, 1714564800), "nowcast_1714563900_1714564800.png", CacheFileKind::nowcast_image, true},
         {GRID_FILE_NAME, "grid.json", CacheFileKind::grid_file, false},
         {GRID_V2_FILE_NAME, "grid_nwp-v2-1h-1km.json", CacheFileKind::grid_file, false},
         {WARNINGS_FILE_NAME, "warnings.json", CacheFileKind::warnings_file, true},

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "holen/stand.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
 #include "zeit/zeit.hpp"
@@ -39,13 +40,33 @@ TileRecord record_of(const std::string& path, const std::string& bytes) {
     return parse_record(*text, bytes).value_or(TileRecord{});
 }
 
+std::unexpected<Error> no_tile(const std::string& url) { return fail(fill("keine Kachel von {}", url)); }
+
 }  // namespace
+
+bool is_tile_image(std::string_view bytes) {
+    constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+    constexpr std::string_view IHDR_HEAD{"\0\0\0\x0dIHDR", 8};
+    if (bytes.starts_with(PNG_SIGNATURE)) {
+        // Signature, length and type, 13 bytes of header and the check sum.
+        if (bytes.size() < 33 || bytes.substr(8, 8) != IHDR_HEAD) return false;
+        const std::string_view width = bytes.substr(16, 4), height = bytes.substr(20, 4);
+        return width.find_first_not_of('\0') != std::string_view::npos &&
+               height.find_first_not_of('\0') != std::string_view::npos;
+    }
+    return bytes.size() >= 4 && bytes.starts_with(std::string_view{"\xff\xd8\xff", 3});
+}
+
+bool tile_refused(const Error& error) {
+    return error.status >= 400 && error.status < 500 && error.status != 408 && error.status != 429;
+}
 
 Result<FetchedTile> fetch_new_tile(const std::string& url, const std::string& path, const FetchLimits& limits,
                                    std::int64_t now_secs) {
     auto answer = fetch_answer(url, {}, limits);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status == 304) return fail(fill("HTTP-Status 304 ohne Bedingung von {}", url));
+    if (!is_tile_image(answer->body)) return no_tile(url);
     const CachePolicy policy = cache_policy(answer->headers, now_secs);
     FetchedTile tile{std::move(answer->body), !policy.no_store, {}};
     tile.stored = policy.no_store ? remove_tile(path) : store_tile(path, tile.bytes, policy.record);
@@ -65,6 +86,8 @@ Result<Renewal> renew_tile(const std::string& url, const std::string& path, cons
     const std::vector<std::string> conditions = cached ? conditional_headers(old) : std::vector<std::string>{};
     auto answer = fetch_answer(url, conditions, limits);
     if (!answer) return std::unexpected(std::move(answer.error()));
+    // A login page or an empty body never replaces (or removes) a tile.
+    if (answer->status != 304 && !is_tile_image(answer->body)) return no_tile(url);
     const CachePolicy policy = cache_policy(answer->headers, now_secs);
     if (policy.no_store) {
         if (auto removed = remove_tile(path); !removed) return std::unexpected(std::move(removed.error()));
@@ -171,6 +194,13 @@ void TileRenewer::work() {
             renewed = fail(e.what());
         }
         std::string report;
+        const std::int64_t finished = now();
+        const bool refused = !renewed && tile_refused(renewed.error());
+        if (renewed) {
+            record_success(Upstream::tiles, finished);
+        } else if (!refused) {
+            record_failure(Upstream::tiles, finished, renewed.error().text);
+        }
         lock.lock();
         if (renewed) {
             m_failing = false;
@@ -179,13 +209,15 @@ void TileRenewer::work() {
             if (*renewed == Renewal::dropped) ++m_counts.dropped;
         } else {
             ++m_counts.failed;
-            const std::int64_t now = this->now();
             // Rests that have ended are forgotten, so the table holds only tiles of the last minutes.
-            std::erase_if(m_resting, [&](const auto& entry) { return entry.second <= now; });
-            m_resting[job.path] = now + m_settings.rest_secs;
-            m_paused_until = now + m_settings.pause_secs;
-            for (const Job& dropped : m_waiting) m_busy.erase(dropped.path);
-            m_waiting.clear();
+            std::erase_if(m_resting, [&](const auto& entry) { return entry.second <= finished; });
+            m_resting[job.path] = finished + m_settings.rest_secs;
+            // A final answer about this tile says nothing about the others.
+            if (!refused) {
+                m_paused_until = finished + m_settings.pause_secs;
+                for (const Job& dropped : m_waiting) m_busy.erase(dropped.path);
+                m_waiting.clear();
+            }
             if (!m_failing) report = std::move(renewed.error().text);
             m_failing = true;
         }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,15 @@
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 #include "holen/frische.hpp"
+
+// Whether the bytes are a tile image: a PNG (its signature, then an IHDR chunk of a size other
+// than zero) or a JPEG (its start-of-image marker). A login page, an error text or an empty
+// body is none.
+bool is_tile_image(std::string_view bytes);
+
+// Whether a failed fetch is a final answer about the one tile (a 4xx other than 408 and 429),
+// rather than a failure of the server or the connection.
+bool tile_refused(const Error& error);
 
 // A tile fetched without condition: its bytes, whether it was kept (upstream may forbid it with
 // no-store) and how writing it and its record went.
@@ -29,7 +39,8 @@ struct FetchedTile {
 
 // Fetches the tile at `url` and, unless upstream says no-store, writes it to `path` and its
 // record beside it (tile first, each file whole under a temporary name). With no-store a tile and
-// record already at `path` are removed. Error: the fetch error.
+// record already at `path` are removed. Error: the fetch error, or "keine Kachel von {url}" when
+// the answer is no tile image (nothing on disk changes then).
 Result<FetchedTile> fetch_new_tile(const std::string& url, const std::string& path, const FetchLimits& limits,
                                    std::int64_t now_secs);
 
@@ -46,16 +57,20 @@ enum class Renewal {
 
 // Asks upstream about the cached tile at `path` with the validators of its record (none when the
 // record is damaged or missing: then the answer is a whole tile). On failure nothing on disk
-// changes. Error: the fetch error, or the write error of the new tile or record.
+// changes. Error: the fetch error, "keine Kachel von {url}" when a 200 brings no tile image, or
+// the write error of the new tile or record.
 Result<Renewal> renew_tile(const std::string& url, const std::string& path, const FetchLimits& limits,
                            std::int64_t now_secs);
 
 // The renewals of stale tiles that a running service makes while it serves their cached bytes:
 // at most `at_once` at a time, never two for one tile, and after a failed renewal none for that
-// tile for `rest_secs`. A failure also drops the renewals waiting and takes no new one for
-// `pause_secs`, so that a tile server that is down (or a phone that is offline) meets no queue of
-// requests. The first failure after a success (or after the start) is logged as
-// "kachel erneuern: {}" with the error; further failures stay silent until a renewal succeeds.
+// tile for `rest_secs`. A failure of the server (no connection, a timeout, a 5xx, an answer that
+// is no tile) also drops the renewals waiting and takes no new one for `pause_secs`, so that a
+// tile server that is down (or a phone that is offline) meets no queue of requests; a final
+// answer about one tile (tile_refused) rests that tile only. The first failure after a success
+// (or after the start) is logged as "kachel erneuern: {}" with the error; further failures stay
+// silent until a renewal succeeds. Successes and failures of the server go into the status
+// record (holen/stand.hpp) as the tile server's.
 class TileRenewer {
 public:
     struct Settings {

@@ -12,6 +12,8 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/grundkarte.hpp"
+#include "holen/stand.hpp"
+#include "png_schreiben.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 
@@ -22,8 +24,9 @@ using namespace std::chrono_literals;
 constexpr long long DAY = 86400;
 const std::string LAST_MODIFIED = "Mon, 13 Nov 2023 22:13:20 GMT";
 
-FakeReply tile_reply(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
-    FakeReply reply = FakeReply::png(std::move(body));
+// A tile answer: a PNG told apart by `label`.
+FakeReply tile_reply(const std::string& label, std::vector<std::pair<std::string, std::string>> headers) {
+    FakeReply reply = FakeReply::png(tile_png(label));
     for (auto& header : headers) reply.headers.push_back(std::move(header));
     return reply;
 }
@@ -141,7 +144,7 @@ TEST_F(FreshTiles, AMissIsKeptWithItsRecordAndStaysFreshForTheLongerOfSevenDaysA
         Response again = serve_base_tile(t, renewer);
         renewer.wait_idle();
         EXPECT_EQ(again.status, 200);
-        EXPECT_EQ(again.body, "tile");
+        EXPECT_EQ(again.body, tile_png("tile"));
         EXPECT_EQ(server.count(target(t)), c.renewed ? 2u : 1u);
     }
 }
@@ -157,13 +160,13 @@ TEST_F(FreshTiles, AStaleTileIsServedAtOnceAndConfirmedOrReplacedWithTheValidato
     const std::string overlong = "\"" + std::string(300, 'e') + "\"";
     const Case cases[] = {
         {"both validators, 304", {{"ETag", "\"v1\""}, {"Last-Modified", LAST_MODIFIED}}, not_modified(), "\"v1\"",
-         LAST_MODIFIED, "old"},
-        {"an ETag only, 304", {{"ETag", "W/\"v1\""}}, not_modified(), "W/\"v1\"", "", "old"},
-        {"a Last-Modified only, 304", {{"Last-Modified", LAST_MODIFIED}}, not_modified(), "", LAST_MODIFIED, "old"},
+         LAST_MODIFIED, tile_png("old")},
+        {"an ETag only, 304", {{"ETag", "W/\"v1\""}}, not_modified(), "W/\"v1\"", "", tile_png("old")},
+        {"a Last-Modified only, 304", {{"Last-Modified", LAST_MODIFIED}}, not_modified(), "", LAST_MODIFIED, tile_png("old")},
         {"both validators, 200", {{"ETag", "\"v1\""}, {"Last-Modified", LAST_MODIFIED}},
-         tile_reply("new", {{"ETag", "\"v2\""}}), "\"v1\"", LAST_MODIFIED, "new"},
-        {"no validators, 200", {}, tile_reply("new", {}), "", "", "new"},
-        {"an overlong ETag is never sent back", {{"ETag", overlong}}, tile_reply("new", {}), "", "", "new"},
+         tile_reply("new", {{"ETag", "\"v2\""}}), "\"v1\"", LAST_MODIFIED, tile_png("new")},
+        {"no validators, 200", {}, tile_reply("new", {}), "", "", tile_png("new")},
+        {"an overlong ETag is never sent back", {{"ETag", overlong}}, tile_reply("new", {}), "", "", tile_png("new")},
     };
     TileRenewer renewer(settings());
     std::int64_t column = 0;
@@ -175,7 +178,7 @@ TEST_F(FreshTiles, AStaleTileIsServedAtOnceAndConfirmedOrReplacedWithTheValidato
 
         Response r = serve_base_tile(t, renewer);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "old");  // the cached bytes, whatever the renewal brings
+        EXPECT_EQ(r.body, tile_png("old"));  // the cached bytes, whatever the renewal brings
         renewer.wait_idle();
 
         auto requests = server.requests();
@@ -256,7 +259,7 @@ TEST_F(FreshTiles, ADamagedOrMissingRecordMeansNoValidatorsNeverAFailedTile) {
 
         Response r = serve_base_tile(t, renewer);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "old");
+        EXPECT_EQ(r.body, tile_png("old"));
         renewer.wait_idle();
         const FakeRequest asked = server.requests().back();
         EXPECT_FALSE(asked.has_header("If-None-Match"));
@@ -272,14 +275,14 @@ TEST_F(FreshTiles, NoStoreServesTheTileAndKeepsNothing) {
     server.on(target(fresh), tile_reply("once", {{"Cache-Control", "no-store"}}));
     Response r = serve_base_tile(fresh, renewer);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "once");
+    EXPECT_EQ(r.body, tile_png("once"));
     EXPECT_FALSE(file_present(path(fresh)));
     EXPECT_FALSE(file_present(record(fresh)));
 
     // A kept tile whose renewal says no-store is removed with its record.
     cache(renewer, stale, tile_reply("kept", {{"ETag", "\"v1\""}}), 8 * DAY);
     server.on(target(stale), tile_reply("newer", {{"Cache-Control", "no-store"}}));
-    EXPECT_EQ(serve_base_tile(stale, renewer).body, "kept");
+    EXPECT_EQ(serve_base_tile(stale, renewer).body, tile_png("kept"));
     renewer.wait_idle();
     EXPECT_EQ(cache_entries(), std::vector<std::string>{});
     EXPECT_EQ(renewer.counts().dropped, 1u);
@@ -302,21 +305,21 @@ TEST_F(FreshTiles, UpstreamDownKeepsTheOldTileLogsOncePerEpisodeAndRestsTenMinut
     };
 
     testing::internal::CaptureStderr();
-    serve(a, "tile a");
+    serve(a, tile_png("tile a"));
     EXPECT_EQ(asked(), 3u);  // three attempts, once
-    serve(a, "tile a");      // the tile rests
-    serve(b, "tile b");      // every renewal pauses for a minute after a failure
+    serve(a, tile_png("tile a"));      // the tile rests
+    serve(b, tile_png("tile b"));      // every renewal pauses for a minute after a failure
     EXPECT_EQ(asked(), 3u);
     clock_offset = 61;
-    serve(b, "tile b");
-    serve(a, "tile a");
+    serve(b, tile_png("tile b"));
+    serve(a, tile_png("tile a"));
     EXPECT_EQ(asked(), 6u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(renewer.counts().failed, 2u);
     EXPECT_TRUE(err.starts_with("kachel erneuern: holen gescheitert: " + server.base() + target(a))) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line for the episode
     // Nothing lost, nothing partial: the old tile, its file time and its record are as they were.
-    EXPECT_EQ(file_text(path(a)), "tile a");
+    EXPECT_EQ(file_text(path(a)), tile_png("tile a"));
     EXPECT_GE(*file_age_seconds(path(a), now_unix_ns()), 8 * DAY);
     EXPECT_EQ(file_text(record(a)), record_a);
     EXPECT_EQ(cache_entries().size(), 4u);
@@ -325,42 +328,116 @@ TEST_F(FreshTiles, UpstreamDownKeepsTheOldTileLogsOncePerEpisodeAndRestsTenMinut
     // failure is reported again.
     clock_offset = 601;
     server.on(target(a), not_modified());
-    serve(a, "tile a");
+    serve(a, tile_png("tile a"));
     EXPECT_EQ(renewer.counts().confirmed, 1u);
-    serve(b, "tile b");  // still resting
+    serve(b, tile_png("tile b"));  // still resting
     EXPECT_EQ(asked(), 7u);
     clock_offset = 662;
     testing::internal::CaptureStderr();
-    serve(b, "tile b");
+    serve(b, tile_png("tile b"));
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(asked(), 10u);
     EXPECT_TRUE(err.starts_with("kachel erneuern: holen gescheitert: " + server.base() + target(b))) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST_F(FreshTiles, AFailureDropsTheWaitingRenewals) {
+// A failure of the server drops the renewals waiting and pauses all; a final answer about one tile
+// (a 404) rests that tile only, and the others are renewed. The status record sees the server's
+// failures and the renewals' successes, not a tile the server does not have.
+TEST_F(FreshTiles, AFailureOfTheServerDropsTheWaitingRenewalsAFinalAnswerOnlyRestsItsTile) {
+    struct Case {
+        const char* what;
+        int status;
+        std::size_t sent;         // requests of the four renewals
+        bool others_taken;        // a renewal of another tile taken afterwards
+        bool failure_recorded;    // in the status record
+    };
+    const Case cases[] = {
+        {"503", 503, 6, false, true},  // two run (three attempts each), two dropped
+        {"404", 404, 4, true, false},
+    };
+    std::int64_t row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TileRenewer renewer(settings());
+        std::vector<Tile> tiles;
+        for (std::int64_t x = 0; x < 4; ++x) {
+            tiles.push_back({12, x, row});
+            cache(renewer, tiles.back(), tile_reply("old", {{"ETag", "\"v1\""}}), 8 * DAY);
+        }
+        ++row;
+        reset_upstream_states();
+        HeldAnswers gate;
+        for (const Tile& t : tiles) {
+            server.on(target(t), [&gate, status = c.status](const FakeRequest&) {
+                gate.hold();
+                return FakeReply::error(status);
+            });
+        }
+        const std::size_t before = server.request_count();
+        for (const Tile& t : tiles) serve_base_tile(t, renewer);
+        gate.wait_until_held(2);
+        gate.open();
+        renewer.wait_idle();
+        EXPECT_EQ(server.request_count() - before, c.sent);
+        EXPECT_EQ(renewer.counts().failed, c.others_taken ? 4u : 2u);
+        EXPECT_FALSE(renewer.takes(path(tiles[0])));  // the tile rests either way
+        EXPECT_EQ(renewer.takes(path({12, 9, row + 10})), c.others_taken);
+        const UpstreamStates states = upstream_states();
+        EXPECT_EQ(states.tiles.failed.has_value(), c.failure_recorded);
+        if (c.failure_recorded) {
+            EXPECT_NE(states.tiles.error.find("HTTP-Status 503"), std::string::npos);
+        }
+        for (const Tile& t : tiles) EXPECT_EQ(file_text(path(t)), tile_png("old"));
+    }
+    // A renewal that succeeds counts as the tile server reached.
+    reset_upstream_states();
     TileRenewer renewer(settings());
-    std::vector<Tile> tiles;
-    for (std::int64_t x = 0; x < 4; ++x) {
-        tiles.push_back({12, x, 9});
-        cache(renewer, tiles.back(), tile_reply("old", {{"ETag", "\"v1\""}}), 8 * DAY);
-    }
-    HeldAnswers gate;
-    for (const Tile& t : tiles) {
-        server.on(target(t), [&gate](const FakeRequest&) {
-            gate.hold();
-            return FakeReply::error(404);  // final: one attempt
-        });
-    }
-    const std::size_t before = server.request_count();
-    for (const Tile& t : tiles) serve_base_tile(t, renewer);
-    gate.wait_until_held(2);
-    gate.open();
+    const Tile t{12, 0, 50};
+    cache(renewer, t, tile_reply("old", {{"ETag", "\"v1\""}}), 8 * DAY);
+    reset_upstream_states();
+    server.on(target(t), not_modified());
+    serve_base_tile(t, renewer);
     renewer.wait_idle();
-    // The two that ran failed; the two that waited were dropped, not sent.
-    EXPECT_EQ(server.request_count() - before, 2u);
-    EXPECT_EQ(renewer.counts().failed, 2u);
-    EXPECT_FALSE(renewer.takes(path(tiles[3])));  // the pause after the failure
+    EXPECT_TRUE(upstream_states().tiles.ok.has_value());
+    EXPECT_FALSE(upstream_states().tiles.failed.has_value());
+    reset_upstream_states();
+}
+
+// An answer of 200 that is no tile (a login page of a hotel Wi-Fi, an empty body) neither replaces
+// a kept tile nor is stored for a missing one: the old tile stays as it was, the renewal failed.
+TEST_F(FreshTiles, AnAnswerThatIsNoTileNeverReplacesOrBecomesOne) {
+    const std::string login = "<html><head><title>Anmeldung</title></head><body>WLAN</body></html>";
+    std::int64_t column = 0;
+    for (const std::string& body : {login, std::string(), std::string("\x89PNG\r\n\x1a\n", 8)}) {
+        SCOPED_TRACE(body);
+        TileRenewer renewer(settings());
+        const Tile kept{13, column, 1}, missing{13, column, 2};
+        ++column;
+        cache(renewer, kept, tile_reply("old", {{"ETag", "\"v1\""}}), 8 * DAY);
+        const std::string record_before = file_text(record(kept));
+        server.on(target(kept), FakeReply::ok(body, "image/png"));
+        EXPECT_EQ(serve_base_tile(kept, renewer).body, tile_png("old"));
+        renewer.wait_idle();
+        EXPECT_EQ(renewer.counts().failed, 1u);
+        EXPECT_EQ(renewer.counts().replaced, 0u);
+        EXPECT_EQ(file_text(path(kept)), tile_png("old"));
+        EXPECT_EQ(file_text(record(kept)), record_before);
+        EXPECT_GE(*file_age_seconds(path(kept), now_unix_ns()), 8 * DAY);
+
+        server.on(target(missing), FakeReply::ok(body, "text/html"));
+        const Response r = serve_base_tile(missing, renewer);
+        EXPECT_EQ(r.status, 502);
+        EXPECT_NE(r.body.find("keine Kachel von " + server.base() + target(missing)), std::string::npos) << r.body;
+        EXPECT_FALSE(file_present(path(missing)));
+        EXPECT_FALSE(file_present(record(missing)));
+    }
+    // A JPEG is a tile too.
+    TileRenewer renewer(settings());
+    const Tile jpeg{13, 9, 1};
+    server.on(target(jpeg), FakeReply::ok(std::string("\xff\xd8\xff\xe0", 4) + "JFIF", "image/jpeg"));
+    EXPECT_EQ(serve_base_tile(jpeg, renewer).status, 200);
+    EXPECT_TRUE(file_present(path(jpeg)));
 }
 
 TEST_F(FreshTiles, TwentyRequestsForOneStaleTileMakeOneRenewalAndNoMoreThanTwoRunAtOnce) {
@@ -387,7 +464,7 @@ TEST_F(FreshTiles, TwentyRequestsForOneStaleTileMakeOneRenewalAndNoMoreThanTwoRu
         clients.emplace_back([&] {
             start.arrive_and_wait();
             Response r = serve_base_tile(tiles[0], renewer);
-            if (r.status == 200 && r.body == "old") ++served;
+            if (r.status == 200 && r.body == tile_png("old")) ++served;
         });
     }
     for (std::thread& c : clients) c.join();

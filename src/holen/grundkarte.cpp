@@ -130,8 +130,12 @@ std::optional<std::string> seed_refusal(const std::string& base) {
     }
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (host.ends_with('.')) host.pop_back();  // "tile.openstreetmap.org." is the same host
-    constexpr std::string_view OSM_TILE_HOST = "tile.openstreetmap.org";
-    if (host == OSM_TILE_HOST || host.ends_with(fill(".{}", OSM_TILE_HOST))) {
+    // The tile server under its name and its alias.
+    constexpr std::string_view OSM_TILE_HOSTS[] = {"tile.openstreetmap.org", "tile.osm.org"};
+    const bool osm = std::any_of(std::begin(OSM_TILE_HOSTS), std::end(OSM_TILE_HOSTS), [&](std::string_view name) {
+        return host == name || host.ends_with(fill(".{}", name));
+    });
+    if (osm) {
         return fill("saeen: abgelehnt: TROPFBLICK_OSM_BASE zeigt auf {}, und dessen Nutzungsregeln verbieten "
                     "das Herunterladen vieler Kacheln im Voraus (auch fuer die Offline-Nutzung); "
                     "TROPFBLICK_OSM_BASE auf einen Kachelserver setzen, der es erlaubt",

@@ -36,7 +36,8 @@ struct SeedSettings {
 };
 
 // Why a seed run from the tile server at `base` is refused, or nothing when it may run: the
-// OpenStreetMap tile server (tile.openstreetmap.org and every name below it, in any letter case)
+// OpenStreetMap tile server (tile.openstreetmap.org, its alias tile.osm.org and every name below
+// them, in any letter case)
 // forbids bulk downloads, also for offline use. An address whose host cannot be read is refused
 // too. The text is German and meant for stderr.
 std::optional<std::string> seed_refusal(const std::string& base);

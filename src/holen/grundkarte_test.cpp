@@ -12,6 +12,7 @@
 #include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "holen/frische.hpp"
+#include "png_schreiben.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 
@@ -149,6 +150,8 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
         "http://someone@tile.openstreetmap.org:8080/tiles",
         "https://b.TILE.openstreetmap.ORG/",
         "https://tile%2Eopenstreetmap.org",
+        "https://tile.osm.org",                       // the alias
+        "https://b.Tile.OSM.org./",
         "keine Adresse",                              // no host to judge: refused too
     };
     for (const std::string& base : refused) {
@@ -164,7 +167,8 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
               "TROPFBLICK_OSM_BASE auf einen Kachelserver setzen, der es erlaubt");
 
     for (const std::string base : {"https://tiles.example.org", "http://127.0.0.1:8080", "https://notile.openstreetmap.org",
-                                   "https://tile.openstreetmap.org.example.net", "https://tile.openstreetmap.de"}) {
+                                   "https://tile.openstreetmap.org.example.net", "https://tile.openstreetmap.de",
+                                   "https://tile.osm.org.example.net", "https://notile.osm.org"}) {
         EXPECT_EQ(seed_refusal(base), std::nullopt) << base;
     }
 }
@@ -212,7 +216,7 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     for (std::size_t i = 0; i < 34; ++i) {
         ASSERT_TRUE(write_file_atomic(cache_path(osm_tile_name(tiles[i])), ""));
     }
-    server.on_prefix("/3/", [](const FakeRequest& r) { return FakeReply::png("tile " + r.target); });
+    server.on_prefix("/3/", [](const FakeRequest& r) { return FakeReply::png(tile_png("tile " + r.target)); });
     const Tile fail_a = tiles[40], fail_b = tiles[63], unwritable = tiles[50];
     auto target = [](const Tile& t) { return "/3/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png"; };
     server.on(target(fail_a), FakeReply::error(404));
@@ -222,7 +226,7 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     server.on(target(unwritable), [blocked](const FakeRequest&) {
         std::filesystem::create_directory(blocked);
         std::filesystem::create_directory(blocked + "/inhalt");
-        return FakeReply::png("never stored");
+        return FakeReply::png(tile_png("never stored"));
     });
 
     testing::internal::CaptureStdout();
@@ -253,7 +257,7 @@ TEST_F(SeedRun, ThirtyMissingTilesGiveTwoProgressLinesAndFailuresAreReported) {
     }
     ASSERT_EQ(targets.size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(targets[i], target(tiles[34 + i]));
-    EXPECT_EQ(*read_file(cache_path(osm_tile_name(tiles[34]))), "tile " + target(tiles[34]));
+    EXPECT_EQ(*read_file(cache_path(osm_tile_name(tiles[34]))), tile_png("tile " + target(tiles[34])));
     EXPECT_FALSE(file_present(cache_path(osm_tile_name(fail_a))));
 }
 
@@ -278,8 +282,8 @@ TEST_F(SeedRun, FreshTilesAreSkippedAndStaleOnesConfirmedOrReplaced) {
     FakeReply not_modified;
     not_modified.status = 304;
     server.on("/1/0/1.png", not_modified);
-    server.on("/1/1/0.png", FakeReply::png("changed"));
-    server.on("/1/1/1.png", FakeReply::png("new"));
+    server.on("/1/1/0.png", FakeReply::png(tile_png("changed")));
+    server.on("/1/1/1.png", FakeReply::png(tile_png("new")));
 
     testing::internal::CaptureStdout();
     auto status = seed_tiles({{-85, -180, 85, 180, 1, 1}}, NO_PAUSE);
@@ -299,8 +303,8 @@ TEST_F(SeedRun, FreshTilesAreSkippedAndStaleOnesConfirmedOrReplaced) {
     EXPECT_FALSE(server.requests()[2].has_header("If-None-Match"));
     EXPECT_EQ(*read_file(cache_path("osm_1_0_1.png")), "same");
     EXPECT_LT(*file_age_seconds(cache_path("osm_1_0_1.png"), now_unix_ns()), 60);
-    EXPECT_EQ(*read_file(cache_path("osm_1_1_0.png")), "changed");
-    EXPECT_EQ(*read_file(cache_path("osm_1_1_1.png")), "new");
+    EXPECT_EQ(*read_file(cache_path("osm_1_1_0.png")), tile_png("changed"));
+    EXPECT_EQ(*read_file(cache_path("osm_1_1_1.png")), tile_png("new"));
     EXPECT_TRUE(file_present(cache_path("osm_1_1_1.png.meta")));
 
     // Everything is fresh now: a second run asks nothing.
@@ -309,6 +313,38 @@ TEST_F(SeedRun, FreshTilesAreSkippedAndStaleOnesConfirmedOrReplaced) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "saeen: 4 Kacheln gesamt, 4 frisch, 0 zu pruefen, 0 fehlen\nsaeen fertig: 0 geladen, 0 bestaetigt, 0 Fehler\n");
     EXPECT_EQ(server.request_count(), 3u);
+}
+
+// A tile server that answers 200 with something that is not a tile (a hotel Wi-Fi's login page, an
+// empty body): stale tiles keep their bytes and age, a missing one is not stored, and each counts
+// as an error.
+TEST_F(SeedRun, AnAnswerThatIsNoTileIsAnErrorAndReplacesNothing) {
+    std::filesystem::create_directories(cache_dir());
+    const std::string login = "<!DOCTYPE html><html><body>Bitte anmelden</body></html>";
+    for (const std::string& body : {login, std::string()}) {
+        SCOPED_TRACE(body);
+        for (const Tile& t : {Tile{1, 0, 0}, Tile{1, 0, 1}}) {
+            const std::string path = cache_path(osm_tile_name(t));
+            ASSERT_TRUE(write_file_atomic(path, tile_png("old")));
+            set_file_age(path, 8 * 86400);
+        }
+        std::filesystem::remove(cache_path("osm_1_1_0.png"));
+        std::filesystem::remove(cache_path("osm_1_1_1.png"));
+        server.otherwise([body](const FakeRequest&) { return FakeReply::ok(body, "text/html"); });
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(seed_tiles({{-85, -180, 85, 180, 1, 1}}, NO_PAUSE));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(out.ends_with("saeen fertig: 0 geladen, 0 bestaetigt, 4 Fehler\n")) << out;
+        EXPECT_NE(err.find("keine Kachel von " + server.base() + "/1/0/0.png"), std::string::npos) << err;
+        for (const char* name : {"osm_1_0_0.png", "osm_1_0_1.png"}) {
+            EXPECT_EQ(*read_file(cache_path(name)), tile_png("old")) << name;
+            EXPECT_GE(*file_age_seconds(cache_path(name), now_unix_ns()), 8 * 86400) << name;
+        }
+        EXPECT_FALSE(file_present(cache_path("osm_1_1_0.png")));
+        EXPECT_FALSE(file_present(cache_path("osm_1_1_1.png")));
+    }
 }
 
 }  // namespace

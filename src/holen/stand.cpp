@@ -18,9 +18,10 @@ UpstreamState& state_of(UpstreamStates& states, Upstream upstream) {
     switch (upstream) {
     case Upstream::radar: return states.radar;
     case Upstream::forecast: return states.forecast;
-    case Upstream::tiles: break;
+    case Upstream::tiles: return states.tiles;
+    case Upstream::nowcast: break;
     }
-    return states.tiles;
+    return states.nowcast;
 }
 
 }  // namespace

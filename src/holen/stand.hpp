@@ -1,13 +1,14 @@
 // When the service last reached each upstream: the time of its last success, and of its last
 // failure with the error text. One small record per process behind its own mutex, written by
-// the fetch paths (radar frame list, forecast pass, base-map tiles) and read by /status.json.
+// the fetch paths (radar frame list, forecast pass, base-map tiles and their renewals, the
+// nowcast) and read by /status.json.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-enum class Upstream { radar, forecast, tiles };
+enum class Upstream { radar, forecast, tiles, nowcast };
 
 struct UpstreamState {
     std::optional<std::int64_t> ok;      // Unix seconds of the last success
@@ -20,6 +21,7 @@ struct UpstreamStates {
     UpstreamState radar;
     UpstreamState forecast;
     UpstreamState tiles;
+    UpstreamState nowcast;
 };
 
 void record_success(Upstream upstream, std::int64_t now);

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* MISMATCH = "Gitter passt nicht: {}";
+static_assert(std::string_view(MISMATCH).starts_with(GRID_MISMATCH));
 // Cells checked against the grid's own lat/lon: this many rows and columns, evenly spread,
 // the edges included.
 constexpr std::size_t CHECK_LINES = 17;
@@ -166,8 +167,7 @@ std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::v
     return rgba;
 }
 
-Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than,
-                                       const std::function<Status(std::int64_t, const std::string&)>& store) {
+Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than, const NowcastStore& store) {
     NowcastRun run;
     std::vector<std::uint32_t> cells;
     auto on_grid = [&](const ProjectedGrid& grid) -> Status {
@@ -185,8 +185,8 @@ Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_tha
     };
     auto on_step = [&](std::size_t k, const std::vector<float>& step) -> Status {
         const std::string rgba = nowcast_pixels(cells, step);
-        if (rgba.find_first_not_of('\0') == std::string::npos) return store(run.times[k], transparent_png());
-        return store(run.times[k], encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, rgba));
+        if (rgba.find_first_not_of('\0') == std::string::npos) return store(run.reference, run.times[k], transparent_png());
+        return store(run.reference, run.times[k], encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, rgba));
     };
     if (auto r = read_projected_isolated(std::move(bytes), "rr", on_grid, on_step); !r) {
         return std::unexpected(r.error());

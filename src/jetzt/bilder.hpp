@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ergebnis.hpp"
@@ -48,9 +49,12 @@ struct NowcastRun {
     std::vector<std::int64_t> times;  // its steps, ascending
 };
 
-// Reads a NetCDF answer (in a child process) and hands each step's PNG with its time to `store`.
-// A run whose reference is not after `newer_than` is refused before any image is made. Errors:
-// "keine Zeitschritte", "Zeitschritte nicht aufsteigend", "Gitter passt nicht: {why}", "kein
-// neuerer Lauf", the reader's and `store`'s.
-Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than,
-                                       const std::function<Status(std::int64_t, const std::string&)>& store);
+// The beginning of the error of an answer whose grid does not fit.
+inline constexpr std::string_view GRID_MISMATCH = "Gitter passt nicht";
+
+// Reads a NetCDF answer (in a child process) and hands each step's PNG with the run's reference
+// and the step's time to `store`. A run whose reference is not after `newer_than` is refused
+// before any image is made. Errors: "keine Zeitschritte", "Zeitschritte nicht aufsteigend",
+// "Gitter passt nicht: {why}", "kein neuerer Lauf", the reader's and `store`'s.
+using NowcastStore = std::function<Status(std::int64_t reference, std::int64_t t, const std::string& png)>;
+Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than, const NowcastStore& store);

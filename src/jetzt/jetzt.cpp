@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "json.hpp"
 #include "protokoll.hpp"
@@ -28,8 +32,18 @@ std::string nowcast_metadata_url(const std::string& base, const std::string& dat
 
 NowcastSource::NowcastSource(Settings settings) : m_settings(std::move(settings)) {}
 
-std::string NowcastSource::image_path(std::int64_t t) const {
-    return m_settings.dir.empty() ? cache_path(nowcast_image_name(t)) : join_path(m_settings.dir, nowcast_image_name(t));
+NowcastSource::~NowcastSource() {
+    std::thread worker;
+    {
+        std::lock_guard hold(m_mutex);
+        worker = std::move(m_worker);
+    }
+    if (worker.joinable()) worker.join();
+}
+
+std::string NowcastSource::image_path(std::int64_t run, std::int64_t t) const {
+    const std::string name = nowcast_image_name(run, t);
+    return m_settings.dir.empty() ? cache_path(name) : join_path(m_settings.dir, name);
 }
 
 std::optional<NowcastRun> NowcastSource::held() {
@@ -40,88 +54,170 @@ std::optional<NowcastRun> NowcastSource::held() {
 NowcastSource::Next NowcastSource::next_step(std::int64_t now) const {
     if (m_run && now - m_run->reference < NOWCAST_RUN_INTERVAL_SECS) return Next::nothing;
     if (m_failed_at && now - *m_failed_at < NOWCAST_FAILURE_REST_SECS) return Next::nothing;
-    const bool newer_known = m_latest && (!m_run || *m_latest > m_run->reference) && m_latest != m_refused;
+    const bool newer_known = m_latest && (!m_run || *m_latest > m_run->reference) && m_latest != m_refused &&
+                             now - *m_latest < NOWCAST_RUN_MAX_AGE_SECS;
     if (newer_known) return Next::data;
     if (m_metadata_at && now - *m_metadata_at < NOWCAST_METADATA_INTERVAL_SECS) return Next::nothing;
     return Next::metadata;
 }
 
-std::optional<NowcastRun> NowcastSource::current(std::int64_t now) {
+std::optional<NowcastRun> NowcastSource::current(std::int64_t now) { return current(now, m_settings.wait); }
+
+std::optional<NowcastRun> NowcastSource::current(std::int64_t now, std::chrono::milliseconds wait) {
     std::unique_lock lock(m_mutex);
-    if (m_fetching) {
-        // A run held is served while the next is fetched; without one, the caller waits for it.
-        if (!m_run) m_done.wait(lock, [this] { return !m_fetching; });
-        return m_run;
+    // A run this old is about to lose its images to the sweep, or has lost them.
+    if (m_run && now - m_run->reference >= NOWCAST_RUN_MAX_AGE_SECS) m_run.reset();
+    if (!m_fetching) {
+        const Next next = next_step(now);
+        if (next != Next::nothing) {
+            // The fetch before has entered its outcome: its thread has nothing left to do.
+            if (m_worker.joinable()) m_worker.join();
+            const std::int64_t held_reference = m_run ? m_run->reference : std::numeric_limits<std::int64_t>::min();
+            m_fetching = true;
+            try {
+                m_worker = std::thread([this, next, now, held_reference] { fetch(next, now, held_reference); });
+            } catch (const std::exception& e) {
+                m_fetching = false;
+                m_failed_at = now;
+                lock.unlock();
+                log_line(fill("nowcast: {}", e.what()));
+                record_failure(Upstream::nowcast, now, e.what());
+                lock.lock();
+            }
+        }
     }
-    Next next = next_step(now);
-    if (next == Next::nothing) return m_run;
-    m_fetching = true;
-    const std::int64_t held_reference = m_run ? m_run->reference : std::numeric_limits<std::int64_t>::min();
-    lock.unlock();
-    // Should the fetching throw (out of memory), the next caller may fetch again and nobody
-    // waits for this one any longer.
-    auto unfinished = [this](NowcastSource*) {
+    if (m_fetching && wait.count() > 0) m_done.wait_for(lock, wait, [this] { return !m_fetching; });
+    return m_run;
+}
+
+Result<std::string> NowcastSource::fetch_url(const std::string& url) const {
+    return m_settings.fetch ? m_settings.fetch(url) : fetch_bytes(url, m_settings.limits);
+}
+
+void NowcastSource::remove_images(const NowcastRun& run) const {
+    for (std::int64_t t : run.times) (void)::unlink(image_path(run.reference, t).c_str());
+}
+
+void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_reference) {
+    Outcome outcome;
+    try {
+        outcome = fetch_outcome(next, now, held_reference);
+    } catch (const std::exception& e) {
+        // Out of memory while reading or drawing, most likely: a failure like any other.
+        outcome = Outcome{};
+        outcome.failed_at = now;
+        outcome.error = e.what();
+        log_line(fill("nowcast: {}", e.what()));
+    } catch (...) {
+        outcome = Outcome{};
+        outcome.failed_at = now;
+        outcome.error = "unbekannter Fehler";
+        log_line("nowcast: unbekannter Fehler");
+    }
+    if (outcome.failed_at && !outcome.fetched) {
+        record_failure(Upstream::nowcast, now, outcome.error);
+    } else {
+        record_success(Upstream::nowcast, now);
+    }
+    std::optional<NowcastRun> gone;
+    {
         std::lock_guard hold(m_mutex);
+        if (outcome.metadata_at) m_metadata_at = outcome.metadata_at;
+        if (outcome.failed_at) m_failed_at = outcome.failed_at;
+        if (outcome.latest) m_latest = outcome.latest;
+        if (outcome.refused) m_refused = outcome.refused;
+        if (outcome.fetched) {
+            // The run replaced keeps its images until the next one comes, for requests that
+            // found it a moment ago.
+            gone = std::move(m_replaced);
+            m_replaced = std::move(m_run);
+            m_run = std::move(outcome.fetched);
+        }
         m_fetching = false;
         m_done.notify_all();
-    };
-    std::unique_ptr<NowcastSource, decltype(unfinished)> fetching(this, unfinished);
+    }
+    if (gone) remove_images(*gone);
+}
 
-    // The fetching, outside the lock; its outcome is entered under it below.
-    std::optional<std::int64_t> metadata_at, failed_at, latest, refused;
-    std::optional<NowcastRun> fetched;
+NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now, std::int64_t held_reference) {
+    Outcome out;
     if (next == Next::metadata) {
-        metadata_at = now;
-        auto meta = fetch_json(nowcast_metadata_url(m_settings.base, m_settings.dataset), m_settings.limits);
+        out.metadata_at = now;
+        const std::string url = nowcast_metadata_url(m_settings.base, m_settings.dataset);
+        auto body = fetch_url(url);
+        Result<Json> meta = body ? parse_json(*body) : std::unexpected(body.error());
+        if (body && !meta) meta = fail(fill("{}: {}", url, meta.error().text));
         const Json* field = meta && meta->is_object() ? member(*meta, "last_forecast_reftime") : nullptr;
         const std::string* text = field ? string_value(*field) : nullptr;
         std::optional<std::int64_t> reference = text ? parse_timestamp(*text) : std::nullopt;
         if (!meta) {
-            log_line(fill("nowcast: Metadaten: {}", meta.error().text));
-            failed_at = now;
+            out.error = fill("Metadaten: {}", meta.error().text);
+            log_line(fill("nowcast: {}", out.error));
+            out.failed_at = now;
         } else if (!reference) {
-            log_line("nowcast: Metadaten ohne last_forecast_reftime");
-            failed_at = now;
+            out.error = "Metadaten ohne last_forecast_reftime";
+            log_line(fill("nowcast: {}", out.error));
+            out.failed_at = now;
         } else {
-            latest = *reference;
-            if (*reference > held_reference) {
+            out.latest = *reference;
+            if (*reference > held_reference && now - *reference < NOWCAST_RUN_MAX_AGE_SECS) {
                 std::lock_guard hold(m_mutex);
                 if (m_refused != reference) next = Next::data;
             }
         }
     }
-    if (next == Next::data) {
-        auto bytes = fetch_bytes(nowcast_data_url(m_settings.base, m_settings.dataset), m_settings.limits);
-        if (!bytes) {
-            log_line(fill("nowcast: {}", bytes.error().text));
-            failed_at = now;
-        } else {
-            auto run = make_nowcast_images(std::move(*bytes), held_reference,
-                                           [this](std::int64_t t, const std::string& png) -> Status {
-                                               return write_file_atomic(image_path(t), png);
-                                           });
-            if (run) {
-                fetched = std::move(*run);
-            } else {
-                log_line(fill("nowcast: {}", run.error().text));
-                failed_at = now;
-                // The same run is not asked again: only the metadata's next run is.
-                std::lock_guard hold(m_mutex);
-                refused = latest ? latest : m_latest;
+    if (next != Next::data) return out;
+
+    std::optional<std::int64_t> named;  // the run the metadata names
+    {
+        std::lock_guard hold(m_mutex);
+        named = out.latest ? out.latest : m_latest;
+    }
+    auto bytes = fetch_url(nowcast_data_url(m_settings.base, m_settings.dataset));
+    if (!bytes) {
+        out.error = bytes.error().text;
+        log_line(fill("nowcast: {}", out.error));
+        out.failed_at = now;
+        return out;
+    }
+    // Every image written, so that a run that fails on the way leaves none behind.
+    std::vector<std::string> written;
+    struct Written {
+        std::vector<std::string>& paths;
+        bool keep = false;
+        ~Written() {
+            if (!keep) {
+                for (const std::string& path : paths) (void)::unlink(path.c_str());
             }
         }
+    } cleanup{written};
+    // A run too old to be held is not drawn.
+    const std::int64_t newer_than = std::max(held_reference, now - NOWCAST_RUN_MAX_AGE_SECS);
+    auto run = make_nowcast_images(std::move(*bytes), newer_than,
+                                   [&](std::int64_t reference, std::int64_t t, const std::string& png) -> Status {
+                                       std::string path = image_path(reference, t);
+                                       Status stored = write_file_atomic(path, png);
+                                       if (stored) written.push_back(std::move(path));
+                                       return stored;
+                                   });
+    if (!run) {
+        out.error = run.error().text;
+        log_line(fill("nowcast: {}", out.error));
+        out.failed_at = now;
+        // Only a grid that does not fit is the run's own fault; the same run is not asked again.
+        if (run.error().text.starts_with(GRID_MISMATCH)) out.refused = named;
+        return out;
     }
-
-    lock.lock();
-    if (metadata_at) m_metadata_at = metadata_at;
-    if (failed_at) m_failed_at = failed_at;
-    if (latest) m_latest = latest;
-    if (refused) m_refused = refused;
-    if (fetched) m_run = std::move(fetched);
-    m_fetching = false;
-    (void)fetching.release();
-    m_done.notify_all();
-    return m_run;
+    if (named && run->reference < *named) {
+        // An older run than the metadata names (the hub not yet done with the new one): shown,
+        // since it is newer than the one held, and the named run asked for after the rest.
+        out.error = fill("Antwort mit Lauf {} statt {}", run->reference, *named);
+        log_line(fill("nowcast: {}", out.error));
+        out.failed_at = now;
+    }
+    cleanup.keep = true;
+    out.fetched = std::move(*run);
+    return out;
 }
 
 NowcastSource& nowcast_source() {
@@ -135,7 +231,12 @@ Response serve_nowcast_index_from(NowcastSource& source, std::int64_t now) {
     doc["bounds"] = nowcast_bounds();
     Json frames = Json::array();
     if (auto run = source.current(now)) {
-        for (std::int64_t t : run->times) frames.push_back(Json{{"label", local_label(t)}, {"t", t}});
+        for (std::int64_t t : run->times) {
+            // A step whose image is gone (swept, removed) is not offered.
+            if (file_present(source.image_path(run->reference, t))) {
+                frames.push_back(Json{{"label", local_label(t)}, {"t", t}});
+            }
+        }
         doc["run"] = run->reference;
     }
     doc["frames"] = std::move(frames);
@@ -143,11 +244,11 @@ Response serve_nowcast_index_from(NowcastSource& source, std::int64_t now) {
 }
 
 Response serve_nowcast_image_from(NowcastSource& source, std::int64_t t, std::int64_t now) {
-    auto run = source.current(now);
+    auto run = source.current(now, std::chrono::milliseconds(0));
     if (!run || std::find(run->times.begin(), run->times.end(), t) == run->times.end()) {
         return text_response(404, "not found");
     }
-    auto image = read_file(source.image_path(t));
+    auto image = read_file(source.image_path(run->reference, t));
     if (!image) return text_response(404, "not found");
     return png_response(std::move(*image));
 }

@@ -6,15 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "arome/produkte.hpp"
 #include "attrappe.hpp"
 #include "holen/dateien.hpp"
+#include "holen/stand.hpp"
 #include "heim.hpp"
 #include "jetzt/bilder.hpp"
 #include "netcdf_schreiben.hpp"
@@ -125,10 +128,11 @@ Expected expected_pixels(std::size_t k) {
 using Images = std::map<std::int64_t, std::string>;
 
 Result<NowcastRun> make(const std::string& bytes, Images& images, std::int64_t newer_than = NONE) {
-    return make_nowcast_images(bytes, newer_than, [&images](std::int64_t t, const std::string& png) -> Status {
-        images[t] = png;
-        return {};
-    });
+    return make_nowcast_images(bytes, newer_than,
+                               [&images](std::int64_t, std::int64_t t, const std::string& png) -> Status {
+                                   images[t] = png;
+                                   return {};
+                               });
 }
 
 }  // namespace
@@ -248,6 +252,7 @@ public:
         m_hub.otherwise([this](const FakeRequest& r) {
             std::lock_guard hold(m_mutex);
             m_times.push_back(m_clock);
+            if (m_silent) return FakeReply::hanging();
             if (m_failing) return FakeReply::error(503, "{\"detail\":\"busy\"}");
             if (m_data_failing && r.target.find("/metadata") == std::string::npos) return FakeReply::error(500);
             if (r.target == "/v1/grid/forecast/nowcast-v1-15min-1km/metadata") {
@@ -259,6 +264,7 @@ public:
             if (r.target == "/v1/grid/forecast/nowcast-v1-15min-1km?parameters=rr&bbox=46.30,12.80,49.30,19.00"
                             "&output_format=netcdf") {
                 ++m_data;
+                if (m_raw) return FakeReply::ok(*m_raw, "application/x-netcdf");
                 if (!m_answers.contains(m_latest)) m_answers[m_latest] = nowcast_netcdf(m_make(m_latest));
                 return FakeReply::ok(m_answers[m_latest], "application/x-netcdf");
             }
@@ -266,10 +272,17 @@ public:
         });
     }
 
+    // Callers wait for the fetch (the tests of the fetching rules see its outcome at once).
     NowcastSource::Settings settings(const std::string& dir) const {
-        return {m_hub.base(), "nowcast-v1-15min-1km", dir, FetchLimits{std::chrono::milliseconds(5),
-                                                                        std::chrono::milliseconds(2000),
-                                                                        std::chrono::milliseconds(5000)}};
+        return {m_hub.base(), "nowcast-v1-15min-1km", dir,
+                FetchLimits{std::chrono::milliseconds(5), std::chrono::milliseconds(2000),
+                            std::chrono::milliseconds(5000)},
+                std::chrono::milliseconds(60000), {}};
+    }
+    // The answer of the run as these bytes instead (nothing: the answers made again).
+    void raw(std::optional<std::string> bytes) {
+        std::lock_guard hold(m_mutex);
+        m_raw = std::move(bytes);
     }
     void publish(std::int64_t reference) {
         std::lock_guard hold(m_mutex);
@@ -283,6 +296,11 @@ public:
     void failing(bool on) {
         std::lock_guard hold(m_mutex);
         m_failing = on;
+    }
+    // Connections accepted, never answered.
+    void silent(bool on) {
+        std::lock_guard hold(m_mutex);
+        m_silent = on;
     }
     void data_failing(bool on) {
         std::lock_guard hold(m_mutex);
@@ -307,17 +325,20 @@ public:
     std::size_t requests() const { return m_hub.request_count(); }
 
 private:
-    FakeUpstream m_hub;
     std::mutex m_mutex;
     std::int64_t m_latest = REFERENCE;
     std::int64_t m_clock = 0;
     bool m_failing = false;
     bool m_data_failing = false;
+    bool m_silent = false;
     std::size_t m_metadata = 0;
     std::size_t m_data = 0;
     std::vector<std::int64_t> m_times;
     std::function<NowcastAnswer(std::int64_t)> m_make = [](std::int64_t r) { return small_answer(r); };
     std::map<std::int64_t, std::string> m_answers;
+    std::optional<std::string> m_raw;
+    // Last: it stops (with the connections that call the handler) before the members above go.
+    FakeUpstream m_hub;
 };
 
 }  // namespace
@@ -336,7 +357,7 @@ TEST(NowcastSource, FetchesWhenAskedAndOnlyNewerRuns) {
     EXPECT_EQ(run->times.size(), 13u);
     EXPECT_EQ(hub.metadata(), 1u);
     EXPECT_EQ(hub.data(), 1u);
-    for (std::int64_t t : run->times) EXPECT_TRUE(file_present(dir.join("nowcast_" + std::to_string(t) + ".png")));
+    for (std::int64_t t : run->times) EXPECT_TRUE(file_present(source.image_path(REFERENCE, t)));
 
     // Within five minutes the metadata is not asked again.
     source.current(now + 60);
@@ -496,4 +517,181 @@ TEST(NowcastSource, OneFetchAtATimeTheOthersWait) {
     EXPECT_EQ(hub.metadata(), 1u);
     EXPECT_EQ(hub.data(), 1u);
     EXPECT_EQ(with_run.load(), 8);
+}
+
+namespace {
+
+// The names of the files in a folder.
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every step's image of the run as the route serves it.
+std::map<std::int64_t, std::string> served_images(NowcastSource& source, const NowcastRun& run, std::int64_t now) {
+    std::map<std::int64_t, std::string> out;
+    for (std::int64_t t : run.times) {
+        const Response r = serve_nowcast_image_from(source, t, now);
+        EXPECT_EQ(r.status, 200) << t;
+        out[t] = r.body;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A newer run whose answer is of no use this time (no steps, still the run before, a step that
+// cannot be read halfway through) leaves the held run with its own images and no file of its own,
+// and is fetched again after the rest, not refused for good.
+TEST(NowcastSource, AnAnswerOfNoUseThisTimeLeavesTheHeldRunAndIsTriedAgain) {
+    struct Case {
+        const char* what;
+        std::function<std::string(std::int64_t)> answer;  // of the newer run
+    };
+    const auto wetter = [](std::int64_t r) {
+        NowcastAnswer a = small_answer(r);
+        a.rr = [](std::size_t, double, double) { return 5.0; };
+        return a;
+    };
+    const Case cases[] = {
+        {"ohne Schritte", [](std::int64_t r) { return nowcast_netcdf(small_answer(r, 0)); }},
+        {"noch der Lauf davor", [](std::int64_t r) { return nowcast_netcdf(small_answer(r - 900)); }},
+        {"Schritt 6 nicht lesbar",
+         [&](std::int64_t r) { return with_step_damaged(nowcast_netcdf(wetter(r)), "rr", 6); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        NowcastHub hub;
+        NowcastSource source(hub.settings(dir.path()));
+        std::int64_t now = REFERENCE + 1800;
+        const auto held = source.current(now);
+        ASSERT_TRUE(held);
+        const auto before = served_images(source, *held, now);
+        const auto files = files_in(dir.path());
+        ASSERT_EQ(files.size(), 13u);
+
+        hub.publish(REFERENCE + 900);
+        hub.answers(wetter);
+        hub.raw(c.answer(REFERENCE + 900));
+        now += 300;
+        EXPECT_EQ(source.current(now)->reference, REFERENCE);
+        EXPECT_EQ(served_images(source, *held, now), before);
+        EXPECT_EQ(files_in(dir.path()), files);
+        const Response doc = serve_nowcast_index_from(source, now);
+        EXPECT_EQ((*parse_json(doc.body))["frames"].size(), 13u);
+
+        // Two minutes later the same run is asked for again and, answered well, held.
+        const std::size_t data = hub.data();
+        hub.raw(std::nullopt);
+        EXPECT_EQ(source.current(now + 119)->reference, REFERENCE);
+        EXPECT_EQ(hub.data(), data);
+        EXPECT_EQ(source.current(now + 120)->reference, REFERENCE + 900);
+        EXPECT_EQ(hub.data(), data + 1);
+        EXPECT_NE(served_images(source, *source.held(), now + 120).begin()->second, before.begin()->second);
+    }
+}
+
+// A fetch that throws (out of memory) is a failure: logged once, and nothing is asked for two minutes.
+TEST(NowcastSource, AFetchThatThrowsRestsLikeOneThatFails) {
+    TempDir dir;
+    NowcastHub hub;
+    NowcastSource::Settings settings = hub.settings(dir.path());
+    std::atomic<int> calls{0};
+    settings.fetch = [&calls](const std::string&) -> Result<std::string> {
+        ++calls;
+        throw std::bad_alloc();
+    };
+    NowcastSource source(settings);
+    const std::int64_t now = REFERENCE + 1800;
+    reset_upstream_states();
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_FALSE(source.current(now + k));
+        EXPECT_EQ(serve_nowcast_index_from(source, now + k).status, 200);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(err, "nowcast: std::bad_alloc\n");
+    // The status document tells of it.
+    EXPECT_EQ(upstream_states().nowcast.failed, now);
+    EXPECT_EQ(upstream_states().nowcast.error, "std::bad_alloc");
+    EXPECT_FALSE(upstream_states().nowcast.ok);
+    source.current(now + 120);
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// The held run goes with its images: a step whose image is gone is not listed, and a run as old
+// as the sweep's limit is not held any more (nor fetched again while the hub offers only it).
+TEST(NowcastSource, TheHeldRunAgesOutWithItsImages) {
+    TempDir dir;
+    NowcastHub hub;
+    NowcastSource source(hub.settings(dir.path()));
+    const std::int64_t now = REFERENCE + 1800;
+    reset_upstream_states();
+    ASSERT_TRUE(source.current(now));
+    EXPECT_EQ(upstream_states().nowcast.ok, now);
+    ASSERT_EQ(std::remove(source.image_path(REFERENCE, REFERENCE + 900).c_str()), 0);
+    auto doc = parse_json(serve_nowcast_index_from(source, now).body);
+    ASSERT_EQ((*doc)["frames"].size(), 12u);
+    EXPECT_EQ((*doc)["frames"][1]["t"], REFERENCE + 1800);
+
+    const std::size_t data = hub.data();
+    const Response late = serve_nowcast_index_from(source, REFERENCE + NOWCAST_RUN_MAX_AGE_SECS);
+    EXPECT_EQ(late.body,
+              "{\"bounds\":{\"lat_bot\":46.3005,\"lat_top\":49.2975,\"lon0\":12.80095,\"lon1\":18.99745},"
+              "\"frames\":[]}");
+    EXPECT_EQ(serve_nowcast_image_from(source, REFERENCE + 1800, REFERENCE + NOWCAST_RUN_MAX_AGE_SECS).status, 404);
+    serve_nowcast_index_from(source, REFERENCE + NOWCAST_RUN_MAX_AGE_SECS + 600);
+    EXPECT_EQ(hub.data(), data);
+}
+
+// With a hub that takes connections and never answers, the document and the images answer within
+// about a second, before a run is held and after, the first time and every time.
+TEST(NowcastSource, ASilentHubKeepsNoRequestWaiting) {
+    TempDir dir;
+    auto hub = std::make_unique<NowcastHub>();
+    NowcastSource::Settings settings = hub->settings(dir.path());
+    settings.wait = NowcastSource::Settings{}.wait;
+    settings.limits.total = std::chrono::milliseconds(60000);
+    NowcastSource source(settings);
+    const auto within = [](const char* what, auto&& request) {
+        const auto started = std::chrono::steady_clock::now();
+        const Response r = request();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << what;
+        return r;
+    };
+
+    // First the held run, then the hub falls silent when the metadata is due again.
+    std::int64_t now = REFERENCE + 1800;
+    for (int k = 0; k < 60 && !source.held(); ++k) {
+        within("Dokument", [&] { return serve_nowcast_index_from(source, now); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(source.held());
+    hub->silent(true);
+    now += 300;
+    for (int k = 0; k < 3; ++k) {
+        const Response doc = within("Dokument mit Lauf", [&] { return serve_nowcast_index_from(source, now + k); });
+        EXPECT_EQ((*parse_json(doc.body))["run"], REFERENCE);
+        const Response image = within("Bild", [&] { return serve_nowcast_image_from(source, REFERENCE + 900, now + k); });
+        EXPECT_EQ(image.status, 200);
+    }
+
+    // A source without a run, the hub silent from the start.
+    TempDir other_dir;
+    NowcastSource::Settings other = settings;
+    other.dir = other_dir.path();
+    NowcastSource fresh(other);
+    for (int k = 0; k < 3; ++k) {
+        const Response doc = within("erstes Dokument", [&] { return serve_nowcast_index_from(fresh, now + k); });
+        EXPECT_EQ(doc.status, 200);
+        EXPECT_EQ((*parse_json(doc.body))["frames"].size(), 0u);
+        EXPECT_EQ(within("erstes Bild", [&] { return serve_nowcast_image_from(fresh, REFERENCE, now + k); }).status,
+                  404);
+    }
+    // The hanging fetches end when the hub goes.
+    hub.reset();
 }

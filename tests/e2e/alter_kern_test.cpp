@@ -13,6 +13,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(OldKernel, FetchesCachesAndServesWithTheCallsOfLinux2632) {
     GTEST_SKIP() << "the filter would act on the build machine's system calls, not the emulated ones";
 #else
     FakeUpstream osm(Tls::trusted);
-    osm.on("/7/68/44.png", FakeReply::png("tile 7/68/44"));
+    osm.on("/7/68/44.png", FakeReply::png(tile_png("tile 7/68/44")));
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -92,10 +93,10 @@ TEST(OldKernel, FetchesCachesAndServesWithTheCallsOfLinux2632) {
     for (int round = 0; round < 2; ++round) {  // fetched, then from the file
         HttpReply tile = http_get(service.port(), "/osm/7/68/44.png");
         EXPECT_EQ(tile.status, 200);
-        EXPECT_EQ(tile.body, "tile 7/68/44");
+        EXPECT_EQ(tile.body, tile_png("tile 7/68/44"));
     }
     EXPECT_EQ(osm.request_count(), 1u);
-    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_7_68_44.png")), "tile 7/68/44");
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_7_68_44.png")), tile_png("tile 7/68/44"));
     EXPECT_EQ(http_get(service.port(), "/nowhere").status, 404);
     EXPECT_EQ(service.err(), "");
 #endif

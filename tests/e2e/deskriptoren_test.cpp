@@ -24,6 +24,7 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "text.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(Descriptors, UnderALimitOf256IdleConnectionsWaitQuietlyAndEveryTileIsServed
     FakeUpstream osm(Tls::trusted);
     osm.otherwise([](const FakeRequest& r) {
         std::this_thread::sleep_for(300ms);
-        return FakeReply::png("fetched " + r.target);
+        return FakeReply::png(tile_png("fetched " + r.target));
     });
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -110,7 +111,7 @@ TEST(Descriptors, UnderALimitOf256IdleConnectionsWaitQuietlyAndEveryTileIsServed
             bool cached = i < CACHED;
             int x = cached ? i : i - CACHED;
             std::string path = cached ? "/osm/7/" + std::to_string(x) + "/1.png" : "/osm/8/" + std::to_string(x) + "/1.png";
-            std::string want = cached ? "cached " + std::to_string(x) : "fetched /8/" + std::to_string(x) + "/1.png";
+            std::string want = cached ? "cached " + std::to_string(x) : tile_png("fetched /8/" + std::to_string(x) + "/1.png");
             HttpReply r = http_get(service.port(), path, 60s);
             if (r.status == 200 && r.body == want) ++good;
             else failures[static_cast<std::size_t>(i)] = path + ": " + std::to_string(r.status) + " " + r.body;

@@ -12,6 +12,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ protected:
 };
 
 TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
-    std::string tile("\x89PNG\r\n\x1a\nosm-5-17-11", 19);
+    const std::string tile = tile_png("osm-5-17-11");
     osm.on("/5/17/11.png", FakeReply::png(tile));
     Service service = start(osm);
 
@@ -63,15 +64,15 @@ TEST_F(BaseMapTiles, FetchedOnceWithTheFixedHeadersThenServedFromTheFile) {
     EXPECT_EQ(service.err(), "");
 }
 
-TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
-    std::string big(20000, 'g');
+TEST_F(BaseMapTiles, GzipRedirectsAndLateSuccessAreTilesAnEmptyBodyIsNone) {
+    const std::string big = tile_png(std::string(20000, 'g'));
     osm.on("/6/1/1.png", FakeReply::gzipped(big, "image/png"));
     osm.on("/6/1/2.png", FakeReply::png(""));
-    osm.fail_then("/6/1/3.png", 2, FakeReply::error(503), FakeReply::png("third attempt"));
+    osm.fail_then("/6/1/3.png", 2, FakeReply::error(503), FakeReply::png(tile_png("third attempt")));
     // /6/1/4.png -> /hop/3 -> /hop/2 -> /hop/1 -> /hop/0 (four redirects)
     osm.on("/6/1/4.png", FakeReply::redirect("/hop/3"));
     for (int n = 1; n <= 3; ++n) osm.on("/hop/" + std::to_string(n), FakeReply::redirect("/hop/" + std::to_string(n - 1), 307));
-    osm.on("/hop/0", FakeReply::png("after four redirects"));
+    osm.on("/hop/0", FakeReply::png(tile_png("after four redirects")));
     Service service = start(osm);
 
     HttpReply gz = http_get(service.port(), "/osm/6/1/1.png");
@@ -79,23 +80,21 @@ TEST_F(BaseMapTiles, GzipEmptyBodiesRedirectsAndLateSuccessAreTiles) {
     EXPECT_EQ(gz.body, big);
     EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_6_1_1.png")), big);
 
+    // An empty answer is no tile: not served as one, not stored.
     HttpReply empty = http_get(service.port(), "/osm/6/1/2.png");
-    EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(empty.headers["Content-Type"], "image/png");
-    EXPECT_EQ(empty.headers["Content-Length"], "0");
-    EXPECT_TRUE(std::filesystem::exists(cache_file_of(home.path(), "osm_6_1_2.png")));
-    EXPECT_EQ(http_get(service.port(), "/osm/6/1/2.png").status, 200);
-    EXPECT_EQ(osm.count("/6/1/2.png"), 1u);
+    EXPECT_EQ(empty.status, 502);
+    EXPECT_EQ(empty.body, "keine Kachel von " + osm.base() + "/6/1/2.png");
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), "osm_6_1_2.png")));
 
     HttpReply late = http_get(service.port(), "/osm/6/1/3.png");
     EXPECT_EQ(late.status, 200);
-    EXPECT_EQ(late.body, "third attempt");
+    EXPECT_EQ(late.body, tile_png("third attempt"));
     EXPECT_EQ(osm.count("/6/1/3.png"), 3u);
 
     HttpReply redirected = http_get(service.port(), "/osm/6/1/4.png");
     EXPECT_EQ(redirected.status, 200);
-    EXPECT_EQ(redirected.body, "after four redirects");
-    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_6_1_4.png")), "after four redirects");
+    EXPECT_EQ(redirected.body, tile_png("after four redirects"));
+    EXPECT_EQ(file_text(cache_file_of(home.path(), "osm_6_1_4.png")), tile_png("after four redirects"));
     EXPECT_EQ(service.err(), "");
 }
 
@@ -159,7 +158,7 @@ TEST_F(BaseMapTiles, RepliesAreExactlyTheseBytesOnTheWire) {
     const std::string small("\x89PNG\r\n\x1a\n\0\r\n\r\nHTTP/1.0 tile", 27);
     std::string large(3u << 20, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
-    const std::string fetched("\x89PNG\r\n\x1a\nfetched\0tile", 20);
+    const std::string fetched = tile_png(std::string("fetched\0tile", 12));
     {
         std::ofstream(cache_file_of(home.path(), "osm_9_1_1.png"), std::ios::binary) << small;
         std::ofstream(cache_file_of(home.path(), "osm_9_1_2.png"), std::ios::binary);
@@ -198,13 +197,13 @@ TEST_F(BaseMapTiles, RepliesAreExactlyTheseBytesOnTheWire) {
 }
 
 TEST_F(BaseMapTiles, WithoutACacheDirectoryTheTileIsStillServedAndTheWriteLogged) {
-    osm.on("/8/1/1.png", FakeReply::png("tile"));
+    osm.on("/8/1/1.png", FakeReply::png(tile_png("tile")));
     Service service = start(osm);
     std::filesystem::remove_all(cache_dir_of(home.path()));
 
     HttpReply r = http_get(service.port(), "/osm/8/1/1.png");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "tile");
+    EXPECT_EQ(r.body, tile_png("tile"));
     EXPECT_TRUE(service.wait_for_err("kachel schreiben: No such file or directory"));
     EXPECT_EQ(service.err(), "kachel schreiben: No such file or directory (os error 2)\n");
 }
@@ -214,12 +213,12 @@ TEST_F(BaseMapTiles, AWeekOldTileIsServedAtOnceWhileTheServiceAsksUpstreamWhethe
     env["TROPFBLICK_OSM_BASE"] = osm.base();
     env["TROPFBLICK_CONTACT"] = "mail@example.org";
     {
-        FakeReply first = FakeReply::png("old");
+        FakeReply first = FakeReply::png(tile_png("old"));
         first.headers.emplace_back("ETag", "\"v1\"");
         osm.on("/6/34/22.png", first);
     }
     Service service(home.path(), free_port(), env);
-    ASSERT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, "old");
+    ASSERT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, tile_png("old"));
     const std::string tile = cache_file_of(home.path(), "osm_6_34_22.png");
     set_file_age(tile, 8 * 86400);
 
@@ -233,7 +232,7 @@ TEST_F(BaseMapTiles, AWeekOldTileIsServedAtOnceWhileTheServiceAsksUpstreamWhethe
     });
     HttpReply stale = http_get(service.port(), "/osm/6/34/22.png");
     EXPECT_EQ(stale.status, 200);
-    EXPECT_EQ(stale.body, "old");
+    EXPECT_EQ(stale.body, tile_png("old"));
     ASSERT_TRUE(osm.wait_for_requests(2, 10s));
     FakeRequest asked = osm.requests()[1];
     EXPECT_EQ(asked.header("If-None-Match"), "\"v1\"");
@@ -249,7 +248,7 @@ TEST_F(BaseMapTiles, AWeekOldTileIsServedAtOnceWhileTheServiceAsksUpstreamWhethe
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GT(std::filesystem::last_write_time(tile), std::filesystem::file_time_type::clock::now() - 3600s);
-    EXPECT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, "old");
+    EXPECT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, tile_png("old"));
     EXPECT_EQ(osm.request_count(), 2u);
 }
 

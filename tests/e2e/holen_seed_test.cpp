@@ -7,6 +7,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "prozess.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ protected:
     Seed() : osm(Tls::trusted) {
         env = upstream_env(home.path());
         env["TROPFBLICK_OSM_BASE"] = osm.base();
-        osm.otherwise([](const FakeRequest& r) { return FakeReply::png("png of " + r.target); });
+        osm.otherwise([](const FakeRequest& r) { return FakeReply::png(tile_png("png of " + r.target)); });
     }
 
     TempDir home;
@@ -43,7 +44,7 @@ TEST_F(Seed, ASmallBoxIsLoadedTileByTileAndASecondRunFetchesNothing) {
         for (int y = 88; y <= 90; ++y) {
             std::string name = "osm_8_" + std::to_string(x) + "_" + std::to_string(y) + ".png";
             EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/" + name),
-                      "png of /8/" + std::to_string(x) + "/" + std::to_string(y) + ".png");
+                      tile_png("png of /8/" + std::to_string(x) + "/" + std::to_string(y) + ".png"));
         }
     }
 

@@ -2,6 +2,11 @@
 // answering in the recorded shapes, the files in the cache directory, and the hub failing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <thread>
+
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
@@ -13,7 +18,18 @@
 
 namespace {
 
-constexpr std::int64_t RUN = 1794490200;  // 2026-11-12 13:30 UTC
+// A run of half an hour ago, as the hub offers it (the service holds no run older than four hours).
+const std::int64_t RUN = (std::time(nullptr) - 1800) / 900 * 900;
+
+// The run's time as "%Y-%m-%d %H:%M:%S" (UTC) or in another format.
+std::string utc(std::int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
 
 const std::string METADATA = "/v1/grid/forecast/nowcast-v1-15min-1km/metadata";
 const std::string DATA =
@@ -21,7 +37,7 @@ const std::string DATA =
 
 std::string answer() {
     NowcastAnswer a;
-    a.reference = "2026-11-12 13:30:00";
+    a.reference = utc(RUN);
     for (int k = 0; k < 13; ++k) a.minutes.push_back(15.0 * k);
     a.rr = nowcast_test_pattern;
     return nowcast_netcdf(a);
@@ -31,18 +47,28 @@ std::string answer() {
 
 TEST(NowcastService, StepsOfTheRunAsDocumentAndImages) {
     FakeUpstream hub;
-    hub.on(METADATA, FakeReply::json(R"({"last_forecast_reftime":"2026-11-12T13:30+00:00","forecast_length":13})"));
+    hub.on(METADATA, FakeReply::json("{\"last_forecast_reftime\":\"" + utc(RUN, "%Y-%m-%dT%H:%M+00:00") +
+                                     "\",\"forecast_length\":13}"));
     hub.on(DATA, FakeReply::ok(answer(), "application/x-netcdf"));
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_GEOSPHERE_BASE"] = hub.base();
     Service service(home.path(), free_port(), env);
 
-    HttpReply doc = http_get(service.port(), "/nowcast.json");
-    ASSERT_EQ(doc.status, 200) << service.err();
+    // The run is fetched in the background: the document names it once it is read.
+    HttpReply doc;
+    std::optional<Json> json;
+    for (int k = 0; k < 100; ++k) {
+        doc = http_get(service.port(), "/nowcast.json");
+        ASSERT_EQ(doc.status, 200) << service.err();
+        auto read = parse_json(doc.body);
+        ASSERT_TRUE(read);
+        json = std::move(*read);
+        if (json->contains("run")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(doc.headers["Content-Type"], "application/json");
-    auto json = parse_json(doc.body);
-    ASSERT_TRUE(json);
+    ASSERT_TRUE(json->contains("run")) << service.err();
     EXPECT_EQ((*json)["run"], RUN);
     ASSERT_EQ((*json)["frames"].size(), 13u);
     EXPECT_EQ((*json)["frames"][12]["t"], RUN + 10800);
@@ -56,7 +82,7 @@ TEST(NowcastService, StepsOfTheRunAsDocumentAndImages) {
     ASSERT_TRUE(rgba);
     EXPECT_EQ(rgba->width, 459u);
     EXPECT_EQ(rgba->height, 333u);
-    EXPECT_EQ(file_text(cache_file_of(home.path(), "nowcast_" + std::to_string(RUN + 900) + ".png")), image.body);
+    EXPECT_EQ(file_text(cache_file_of(home.path(), nowcast_image_name(RUN, RUN + 900))), image.body);
 
     HttpReply other = http_get(service.port(), "/nowcast/" + std::to_string(RUN + 100) + ".png");
     EXPECT_EQ(other.status, 404);
@@ -84,4 +110,30 @@ TEST(NowcastService, HubFailingGivesNoFramesAndALogLine) {
     EXPECT_TRUE(service.wait_for_err("nowcast: Metadaten: holen gescheitert")) << service.err();
     EXPECT_EQ(http_get(service.port(), "/nowcast/" + std::to_string(RUN) + ".png").status, 404);
     EXPECT_EQ(hub.count(METADATA), 3u);  // three attempts, then nothing for a while
+}
+
+// A hub that takes connections and never answers (a dead mobile link) keeps neither route
+// waiting: each answers within about a second, the first time and every time.
+TEST(NowcastService, ASilentHubKeepsNoRouteWaiting) {
+    FakeUpstream hub;
+    hub.otherwise([](const FakeRequest&) { return FakeReply::hanging(); });
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_GEOSPHERE_BASE"] = hub.base();
+    Service service(home.path(), free_port(), env);
+    for (int k = 0; k < 3; ++k) {
+        for (const std::string& target : std::vector<std::string>{"/nowcast.json", "/nowcast/" + std::to_string(RUN) + ".png"}) {
+            const auto started = std::chrono::steady_clock::now();
+            HttpReply reply = http_get(service.port(), target, std::chrono::seconds(30));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << target << " " << k;
+            if (target == "/nowcast.json") {
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_EQ(reply.body,
+                          R"({"bounds":{"lat_bot":46.3005,"lat_top":49.2975,"lon0":12.80095,"lon1":18.99745},"frames":[]})");
+            } else {
+                EXPECT_EQ(reply.status, 404);
+            }
+        }
+    }
+    EXPECT_TRUE(hub.wait_for_requests(1, std::chrono::seconds(10)));
 }

@@ -29,6 +29,7 @@
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
 #include "zeit/zeit.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -43,9 +44,9 @@ struct IgnoreFileSizeSignal {
 
 TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
     FakeUpstream osm;
-    const std::string big(300 * 1024, 'b');
+    const std::string big = tile_png(std::string(300 * 1024, 'b'));
     osm.on("/11/1/1.png", FakeReply::png(big));
-    osm.on("/11/1/2.png", FakeReply::png("small tile"));
+    osm.on("/11/1/2.png", FakeReply::png(tile_png("small tile")));
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -68,14 +69,14 @@ TEST(DiskFaults, WritesBeyondTheFileSizeLimitFailButTheTileIsServed) {
     // Fetched again next time (nothing was cached), and a tile under the limit is stored.
     EXPECT_TRUE(http_get(service->port(), "/osm/11/1/1.png").body == big);
     EXPECT_EQ(osm.count("/11/1/1.png"), 2u);
-    EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, "small tile");
+    EXPECT_EQ(http_get(service->port(), "/osm/11/1/2.png").body, tile_png("small tile"));
     EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_11_1_2.png", "osm_11_1_2.png.meta"}));
-    EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/osm_11_1_2.png"), "small tile");
+    EXPECT_EQ(file_text(cache_dir_of(home.path()) + "/osm_11_1_2.png"), tile_png("small tile"));
 }
 
 TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
     FakeUpstream osm;
-    osm.on("/11/2/1.png", FakeReply::png("tile"));
+    osm.on("/11/2/1.png", FakeReply::png(tile_png("tile")));
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -85,7 +86,7 @@ TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
 
     HttpReply r = http_get(service.port(), "/osm/11/2/1.png");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "tile");
+    EXPECT_EQ(r.body, tile_png("tile"));
     EXPECT_TRUE(service.wait_for_err("kachel schreiben: "));
     EXPECT_EQ(service.err(), "kachel schreiben: Not a directory (os error 20)\n");
     EXPECT_EQ(file_text(cache_dir_of(home.path())), "not a directory");
@@ -95,7 +96,7 @@ TEST(DiskFaults, ACacheDirectoryReplacedByAFileWhileServing) {
 std::string seed_tile(const std::string& target) {
     std::string bytes(3 * 1024 * 1024 + target.size() * 4099, '\0');
     for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = target[i / 512 % target.size()];
-    return bytes;
+    return tile_png(bytes);
 }
 
 TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {

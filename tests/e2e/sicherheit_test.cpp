@@ -17,6 +17,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -93,8 +94,8 @@ TEST(Security, TheListenerIsBoundTo127001Only) {
 TEST(Security, ProxiesNamedByTheEnvironmentAreNotUsed) {
     FakeUpstream osm(Tls::trusted);
     FakeUpstream proxy;
-    osm.on("/4/1/1.png", FakeReply::png("direct"));
-    proxy.otherwise([](const FakeRequest&) { return FakeReply::png("through the proxy"); });
+    osm.on("/4/1/1.png", FakeReply::png(tile_png("direct")));
+    proxy.otherwise([](const FakeRequest&) { return FakeReply::png(tile_png("through the proxy")); });
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -105,14 +106,14 @@ TEST(Security, ProxiesNamedByTheEnvironmentAreNotUsed) {
     Service service(home.path(), free_port(), env);
     HttpReply r = http_get(service.port(), "/osm/4/1/1.png");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "direct");
+    EXPECT_EQ(r.body, tile_png("direct"));
     EXPECT_EQ(proxy.request_count(), 0u);
     EXPECT_EQ(osm.count("/4/1/1.png"), 1u);
 }
 
 TEST(Security, OnlyNumbersFromThePathReachUpstreamUrlsAndFileNames) {
     FakeUpstream osm(Tls::trusted);
-    osm.otherwise([](const FakeRequest& r) { return FakeReply::png("tile " + r.target); });
+    osm.otherwise([](const FakeRequest& r) { return FakeReply::png(tile_png("tile " + r.target)); });
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -134,7 +135,7 @@ TEST(Security, OnlyNumbersFromThePathReachUpstreamUrlsAndFileNames) {
     // Signs and leading zeros are numbers: they are written back in plain decimal.
     HttpReply r = http_get(service.port(), "/osm/+4/-0002/0007.png");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "tile /4/-2/7.png");
+    EXPECT_EQ(r.body, tile_png("tile /4/-2/7.png"));
     EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_4_-2_7.png", "osm_4_-2_7.png.meta"}));
     // Nothing appeared beside the cache directory.
     std::vector<std::string> beside;

@@ -19,6 +19,7 @@
 #include "tcp.hpp"
 #include "vorhersage_attrappe.hpp"
 #include "zeit/zeit.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -109,8 +110,8 @@ TEST(UpstreamFaults, EachBrokenTileAnswerIs502WithTheFetchErrorAndLeavesNoFile) 
     EXPECT_EQ(cache_files(home_refused.path()), std::vector<std::string>{});
     EXPECT_EQ(service.err(), "");
     // The service is as good as before.
-    osm.on("/9/2/2.png", FakeReply::png("fine"));
-    EXPECT_EQ(http_get(service.port(), "/osm/9/2/2.png").body, "fine");
+    osm.on("/9/2/2.png", FakeReply::png(tile_png("fine")));
+    EXPECT_EQ(http_get(service.port(), "/osm/9/2/2.png").body, tile_png("fine"));
     EXPECT_EQ(cache_files(home.path()), (std::vector<std::string>{"osm_9_2_2.png", "osm_9_2_2.png.meta"}));
 }
 
@@ -168,6 +169,7 @@ TEST(UpstreamFaults, AHundredMegabyteTileArrivesWholeIsServedAndStored) {
     std::string big(100u * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
     big[big.size() - 1] = 'E';
+    big = tile_png("") + big;
     osm.on("/10/1/1.png", FakeReply::png(big));
     TempDir home;
     ChildEnv env = upstream_env(home.path());

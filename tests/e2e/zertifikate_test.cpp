@@ -14,6 +14,7 @@
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "testzertifikate.hpp"
+#include "png_schreiben.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool namespaces_available() {
 TEST(RootCertificates, WithNoCertificateStoreOfTheMachineFetchesAreStillVerified) {
     if (!namespaces_available()) GTEST_SKIP() << "no user namespaces here";
     FakeUpstream osm(Tls::trusted);  // signed by the test CA, which is in no store and not built in
-    osm.otherwise([](const FakeRequest&) { return FakeReply::png("tile"); });
+    osm.otherwise([](const FakeRequest&) { return FakeReply::png(tile_png("tile")); });
     TempDir home;
     ChildEnv env = upstream_env(home.path());
     env["TROPFBLICK_OSM_BASE"] = osm.base();
@@ -62,7 +63,7 @@ TEST(RootCertificates, WithNoCertificateStoreOfTheMachineFetchesAreStillVerified
         Service service(home.path(), free_port(), env, {}, {}, WITHOUT_MACHINE_CERTIFICATES);
         HttpReply r = http_get(service.port(), "/osm/4/1/1.png");
         EXPECT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.body, "tile");
+        EXPECT_EQ(r.body, tile_png("tile"));
         EXPECT_EQ(osm.request_count(), 1u);
         EXPECT_EQ(service.err(), "");
     }

@@ -257,3 +257,40 @@ double nowcast_test_pattern(std::size_t k, double x, double y) {
     if (x >= 650000 && x < 700000) return -1.0;
     return 0.0;
 }
+
+std::string with_step_damaged(std::string bytes, const std::string& variable, std::size_t step) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    static std::atomic<unsigned> counter{0};
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("beschaedigt-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".nc"))
+                                 .string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    std::filesystem::remove(path);
+    check(file < 0 ? -1 : 0, "open");
+    const hid_t ds = H5Dopen2(file, variable.c_str(), H5P_DEFAULT);
+    check(ds < 0 ? -1 : 0, "dataset");
+    const hid_t space = H5Dget_space(ds);
+    hsize_t chunks = 0;
+    check(H5Dget_num_chunks(ds, space, &chunks), "chunks");
+    bool found = false;
+    for (hsize_t c = 0; c < chunks && !found; ++c) {
+        hsize_t offset[8] = {};
+        unsigned mask = 0;
+        haddr_t address = 0;
+        hsize_t size = 0;
+        check(H5Dget_chunk_info(ds, space, c, offset, &mask, &address, &size), "chunk info");
+        if (offset[0] != step) continue;
+        // Every byte turned over: the stream's header no longer reads as one.
+        for (hsize_t b = 0; b < size && address + b < bytes.size(); ++b) bytes[address + b] = static_cast<char>(~bytes[address + b]);
+        found = true;
+    }
+    H5Sclose(space);
+    H5Dclose(ds);
+    H5Fclose(file);
+    check(found ? 0 : -1, "no such step");
+    return bytes;
+}

@@ -47,6 +47,10 @@ NcVariable nc_data(const std::string& name, NcType type, std::vector<std::string
 // The file's bytes.
 std::string write_netcdf(const NcFile& file);
 
+// The bytes of a file written by write_netcdf with the chunk of time step `step` of `variable`
+// damaged (its compressed bytes inverted), so that reading that step fails.
+std::string with_step_damaged(std::string bytes, const std::string& variable, std::size_t step);
+
 // The hub's grid answer: `time` in "hours since {reference}", ascending lat/lon of the given
 // axes, and per parameter (name, values in mm per hour as (time, lat, lon), not-a-number for
 // missing) a packed int32 x 0.001 variable with fill -999.

@@ -73,3 +73,5 @@ std::string grey_png(std::uint32_t width, std::uint32_t height, const std::strin
     for (std::uint32_t y = 0; y < height; ++y) rows.push_back(values.substr(std::size_t{y} * width, width));
     return write_png(width, height, PNG_COLOR_TYPE_GRAY, 8, false, rows, {}, {});
 }
+
+std::string tile_png(const std::string& label) { return grey_png(1, 1, std::string(1, '\0')) + label; }

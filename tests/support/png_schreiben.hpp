@@ -21,3 +21,7 @@ std::string rgba_png(std::uint32_t width, std::uint32_t height, const std::strin
 
 // A greyscale image without alpha from 8-bit grey values.
 std::string grey_png(std::uint32_t width, std::uint32_t height, const std::string& values);
+
+// A base-map tile as the cache sees it: a PNG (1 x 1 grey) followed by `label`, so that tiles of
+// a test are told apart by their bytes.
+std::string tile_png(const std::string& label);
