@@ -349,15 +349,19 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
 
 }  // namespace
 
-std::string user_agent() {
-    std::string agent(USER_AGENT);
-    const std::string contact = contact_setting();
+std::string sent_contact() {
+    std::string contact = contact_setting();
     // A contact that would break the header line is not sent.
     const bool printable = std::all_of(contact.begin(), contact.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte != 0x7F;
     });
-    if (!contact.empty() && printable) agent.insert(agent.size() - 1, "; " + contact);
+    return printable ? contact : std::string{};
+}
+
+std::string user_agent() {
+    std::string agent(USER_AGENT);
+    if (const std::string contact = sent_contact(); !contact.empty()) agent.insert(agent.size() - 1, "; " + contact);
     return agent;
 }
 

@@ -51,6 +51,10 @@ Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std
 // character.
 std::string user_agent();
 
+// The contact that user_agent sends: the setting unless it holds a control character; empty
+// when none is sent.
+std::string sent_contact();
+
 // fetch_bytes, then the body parsed as one JSON document. Error: the fetch error unchanged, or
 // "{url}: {parser description}" (not retried).
 Result<Json> fetch_json(const std::string& url);

@@ -13,6 +13,7 @@
 #include "holen/dateien.hpp"
 #include "holen/frische.hpp"
 #include "prozess.hpp"
+#include "text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -149,6 +150,8 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
         "http://someone@tile.openstreetmap.org:8080/tiles",
         "https://b.TILE.openstreetmap.ORG/",
         "https://tile%2Eopenstreetmap.org",
+        "https://tile.osm.org",                       // the alias
+        "https://A.Tile.OSM.org./",
         "keine Adresse",                              // no host to judge: refused too
     };
     for (const std::string& base : refused) {
@@ -166,6 +169,34 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
     for (const std::string base : {"https://tiles.example.org", "http://127.0.0.1:8080", "https://notile.openstreetmap.org",
                                    "https://tile.openstreetmap.org.example.net", "https://tile.openstreetmap.de"}) {
         EXPECT_EQ(seed_refusal(base), std::nullopt) << base;
+    }
+}
+
+TEST(ContactRefusal, TheOpenStreetMapTileServerWithoutAContactIsAskedForNothing) {
+    struct Case {
+        const char* base;
+        const char* contact;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"https://tile.openstreetmap.org", "", true},
+        {"https://TILE.OpenStreetMap.ORG.", "", true},  // another case, a trailing dot
+        {"https://b.tile.openstreetmap.org/", "", true},
+        {"https://tile.osm.org", "", true},
+        {"https://tile.openstreetmap.org", "bad\x01" "contact", true},  // not sent, so none
+        {"https://tile.openstreetmap.org", "mail@example.org", false},
+        {"https://tile.openstreetmap.de", "", false},
+        {"https://tile.openstreetmap.org.example.net", "", false},
+        {"http://127.0.0.1:8080", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fill("{} / {}", c.base, c.contact));
+        ScopedEnv contact("TROPFBLICK_CONTACT", c.contact);
+        auto refused = contact_refusal(c.base);
+        ASSERT_EQ(refused.has_value(), c.refused);
+        if (refused) {
+            EXPECT_NE(refused->find("TROPFBLICK_CONTACT"), std::string::npos) << *refused;
+        }
     }
 }
 
