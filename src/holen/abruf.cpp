@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -223,6 +224,10 @@ struct Slots {
     std::optional<RequestBudget::Ticket> first;      // taken before the first request
     bool first_sent = false;
     std::optional<Error> refused;                    // a redirect that found no slot
+    // The budget the caller handed over, and the slot taken before the first request.
+    HubBudget* hub = nullptr;
+    Priority priority = Priority::foreground;
+    std::optional<HubBudget::Slot> hub_first;
 };
 
 // Called right before each request of an attempt goes out, the first and every redirect
@@ -233,9 +238,18 @@ int before_request(void* user, char*, char*, int, int) {
     if (!slots->first_sent) {
         slots->first_sent = true;
         if (slots->first) slots->first->sent();
+        if (slots->hub_first) slots->hub_first->sent();
         return CURL_PREREQFUNC_OK;
     }
     try {
+        if (slots->hub) {
+            auto hub_slot = slots->hub->take(slots->priority, HUB_SLOT_PATIENCE);
+            if (!hub_slot) {
+                slots->refused = std::move(hub_slot.error());
+                return CURL_PREREQFUNC_ABORT;
+            }
+            hub_slot->sent();
+        }
         char* url = nullptr;  // the address of the request about to go out
         if (curl_easy_getinfo(slots->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
             return CURL_PREREQFUNC_ABORT;
@@ -270,7 +284,21 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
                 .deadline = started + limits.total,
                 .first = std::move(*slot),
                 .first_sent = false,
-                .refused = std::nullopt};
+                .refused = std::nullopt,
+                .hub = limits.budget,
+                .priority = limits.priority,
+                .hub_first = std::nullopt};
+    // The caller's budget: a slot before anything goes out, or the fetch ends here.
+    if (limits.budget) {
+        const auto waited_before = std::chrono::steady_clock::now();
+        auto hub_slot = limits.budget->take(limits.priority, std::min(left.total, HUB_SLOT_PATIENCE));
+        if (!hub_slot) return {std::unexpected(std::move(hub_slot.error())), true};
+        slots.hub_first.emplace(std::move(*hub_slot));
+        left.total -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            waited_before);
+        left.total = std::max(left.total, std::chrono::milliseconds{1});
+        left.connect = std::min(left.connect, left.total);
+    }
 
     Easy easy;
     if (!easy.handle) return {fail("HTTP-Client nicht verfuegbar")};
@@ -336,6 +364,15 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     if (status >= 400 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
         std::string text = status_text(status, url, final_url);
         if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
+        // Too many requests: the whole budget pauses as long as the answer asks, and this fetch
+        // ends (another attempt would only find the budget paused).
+        if (status == 429 && limits.budget) {
+            const auto pause = pause_asked(header_sink.headers, static_cast<std::int64_t>(std::time(nullptr)));
+            limits.budget->pause(pause);
+            Error refused{std::move(text)};
+            refused.retry_after_secs = static_cast<long>(pause.count());
+            return {std::unexpected(std::move(refused)), true};
+        }
         return {fail(std::move(text)), final_status(status)};
     }
     if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};

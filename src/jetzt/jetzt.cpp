@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "holen/dateien.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
 #include "json.hpp"
 #include "protokoll.hpp"
@@ -126,7 +127,8 @@ std::optional<NowcastRun> NowcastSource::current(std::int64_t now) {
 
 NowcastSource& nowcast_source() {
     static NowcastSource* const source =
-        new NowcastSource(NowcastSource::Settings{geosphere_base(), geosphere_nowcast_setting(), "", FetchLimits{}});
+        new NowcastSource(NowcastSource::Settings{geosphere_base(), geosphere_nowcast_setting(), "",
+                                                  FetchLimits{.budget = &hub_budget()}});
     return *source;
 }
 
