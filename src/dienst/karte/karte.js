@@ -516,7 +516,8 @@
       var antwort = await holen(adresse);
       var doc = await antwort.json();
       if (adresse === punkteAdresse()) zeichnePunkte(Array.isArray(doc.points) ? doc.points : []);
-      hinweis('punkte', null);
+      // Where the values come from when it is not the usual source.
+      hinweis('punkte', doc && typeof doc.note === 'string' ? 'Temperatur und Wind: ' + doc.note : null);
     } catch (e) {
       hinweis('punkte', 'Temperatur und Wind: ' + fehlertext(e));
     }
