@@ -24,6 +24,11 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# `make serve CONTACT=mail@example.org` hands the contact to the service (TROPFBLICK_CONTACT)
+# through the environment, never through a shell line.
+ifneq ($(CONTACT),)
+serve: export TROPFBLICK_CONTACT := $(CONTACT)
+endif
 serve: build
 	./$(BUILD)/himmelwart serve
 

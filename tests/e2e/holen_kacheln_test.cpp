@@ -284,6 +284,32 @@ TEST_F(BaseMapTiles, WithoutAContactTheOpenStreetMapServerIsAskedForNothing) {
     EXPECT_LT(std::filesystem::last_write_time(kept), std::filesystem::file_time_type::clock::now() - 86400s * 29);
 }
 
+// The settings file reaches the service started by hand: its contact is sent as written, nothing
+// in it is run, and lines it cannot take are named in the log; the environment still wins.
+TEST_F(BaseMapTiles, TheSettingsFileGivesTheContactAsTextAndTheEnvironmentWins) {
+    osm.on("/6/1/1.png", FakeReply::png("tile"));
+    const std::string folder = home.path() + "/MyDocs/tropfblick";
+    std::filesystem::create_directories(folder);
+    const std::string marker = home.path() + "/ausgefuehrt";
+    std::ofstream(folder + "/tropfblick.conf")
+        << "# Einstellungen\n"
+        << "TROPFBLICK_CONTACT=mail@example.org $(touch " << marker << ") `touch " << marker << "`\n"
+        << "TROPFBLICK_OSM_BASE=" << NOWHERE << "\n"  // the environment's address wins
+        << "TROPFBLICK_GEOSPHERE_FORMAT=geojson\n"
+        << "touch " << marker << "\n"
+        << "PATH=/nirgends\n";
+    Service service = start(osm);
+
+    ASSERT_EQ(http_get(service.port(), "/osm/6/1/1.png").status, 200);
+    ASSERT_EQ(osm.request_count(), 1u);
+    EXPECT_EQ(osm.requests()[0].header("User-Agent"),
+              "tropfblick-n950/2.0 (personal use; mail@example.org $(touch " + marker + ") `touch " + marker + "`)");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const std::string conf = folder + "/tropfblick.conf";
+    EXPECT_EQ(service.err(), "Einstellungen " + conf + ": Zeile 5: keine Zeile NAME=Wert, übergangen\n"
+                             "Einstellungen " + conf + ": Zeile 6: unbekannter Name \"PATH\", übergangen\n");
+}
+
 TEST_F(BaseMapTiles, AContactOrAnotherServerNeedsNoNote) {
     osm.on("/6/1/1.png", FakeReply::png("tile"));
     Service service = start(osm);
