@@ -109,6 +109,9 @@ std::size_t note_header(char* data, std::size_t size, std::size_t count, void* u
     return length;
 }
 
+// The most a gzip trailer's size may have reserved before decoding.
+constexpr std::uint32_t GUNZIP_RESERVE_LIMIT = 256u << 20;
+
 // The decoded bytes of a whole gzip body (one or more members). A stream that is cut short, has
 // trailing bytes or fails its check sum is an error: a body that does not decode completely must
 // never pass for a complete one.
@@ -117,6 +120,21 @@ Result<std::string> gunzip(const std::string& packed) {
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip: zlib nicht verfuegbar");
     std::string out;
+    // The trailer of the (last) member tells the decoded size: reserved at once, the decoded
+    // document is never copied while it grows (which held it twice, once half-sized).
+    if (packed.size() >= 18) {
+        const auto byte = [&](std::size_t from_end) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(packed[packed.size() - from_end]));
+        };
+        const std::uint32_t declared = byte(4) | byte(3) << 8 | byte(2) << 16 | byte(1) << 24;
+        if (declared <= GUNZIP_RESERVE_LIMIT) {
+            try {
+                out.reserve(declared);
+            } catch (...) {
+                // Only a hint: the body grows as it decodes.
+            }
+        }
+    }
     char buf[65536];
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     std::size_t left = packed.size();
