@@ -60,7 +60,10 @@ const char* const HELP_TEXT =
     "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n"
     "  TROPFBLICK_CONTACT              Kontakt (E-Mail oder Webseite) im User-Agent, damit die\n"
     "                                  Betreiber der Kachelserver sich melden können; ohne ihn\n"
-    "                                  keine neuen Kacheln von tile.openstreetmap.org\n";
+    "                                  keine neuen Kacheln von tile.openstreetmap.org\n"
+    "\n"
+    "Einstellungsdatei $HOME/MyDocs/tropfblick/tropfblick.conf: Zeilen NAME=Wert für diese\n"
+    "Variablen außer HOME, als Text gelesen (nie von einer Shell); die Umgebung hat Vorrang.\n";
 
 Status check_home() {
     const char* home = std::getenv("HOME");
