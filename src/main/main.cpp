@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
     const std::string command = args.empty() ? "serve" : args[0];
     // The settings file, for the commands that reach upstreams: read before the process set-up
     // gives TZ its default, so that a TZ of the file counts (one of the environment still wins).
-    const bool with_settings = command == "serve" || command == "seed";
+    // An empty HOME is refused by both commands; the file is not looked for then (it would be
+    // a path relative to wherever the program was started).
+    const char* home = std::getenv("HOME");
+    const bool with_settings = (command == "serve" || command == "seed") && !(home != nullptr && *home == '\0');
     const std::string settings_file = with_settings ? settings_path() : std::string{};
     const Settings settings = with_settings ? load_settings(settings_file) : Settings{};
 
