@@ -28,6 +28,11 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the service itself, not the tests and benchmarks; `make serve PORT=9000` for another port.
+# `make serve CONTACT=mail@example.org` hands the contact to the service (TROPFBLICK_CONTACT)
+# through the environment, never through a shell line.
+ifneq ($(CONTACT),)
+serve: export TROPFBLICK_CONTACT := $(CONTACT)
+endif
 serve: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target himmelwart

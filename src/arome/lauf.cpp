@@ -14,6 +14,7 @@
 #include "arome/zeitreihe.hpp"
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
@@ -79,6 +80,19 @@ std::shared_ptr<BlockMemory> service_block_memory() {
     return *memory;
 }
 
+// A failed request, logged, unless it was never sent because the data hub's budget had no slot
+// (the budget logs those once per episode).
+void log_fetch_failure(const Error& error) {
+    if (error.retry_after_secs == 0) log_line(fill("geosphere: {}", error.text));
+}
+
+// The pass's own failure text, telling when to try again if the cause was the budget.
+Error block_failure(std::int64_t t, const Error& cause) {
+    Error e{fill("GeoSphere-Abschnitt {} nicht ladbar", t)};
+    e.retry_after_secs = cause.retry_after_secs;
+    return e;
+}
+
 struct Download {
     GridDocument doc;
     const DownloadAttempt* attempt;
@@ -98,7 +112,7 @@ std::optional<Download> download(std::int64_t t, const ForecastGrid& grid, const
             return read;
         }();
         if (doc) return Download{std::move(*doc), &attempt};
-        log_line(fill("geosphere: {}", doc.error().text));
+        log_fetch_failure(doc.error());
     }
     return std::nullopt;
 }
@@ -130,9 +144,11 @@ void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocume
     for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values, hint);
 }
 
-ForecastSources upstream_forecast_sources() {
-    return {[](const std::string& url) { return fetch_bytes(url); }, [] { return station_list(); }, now_unix,
-            service_block_memory()};
+ForecastSources upstream_forecast_sources(Priority priority) {
+    return {[priority](const std::string& url) {
+                return fetch_bytes(url, FetchLimits{.budget = &hub_budget(), .priority = priority});
+            },
+            [] { return station_list(); }, now_unix, service_block_memory()};
 }
 
 BlockMemory::Entry& BlockMemory::touch(std::int64_t block, std::int64_t now) {
@@ -186,8 +202,8 @@ bool BlockMemory::take_station_turn(std::int64_t block, std::int64_t now) {
     return true;
 }
 
-Status prepare_forecast_block(std::int64_t block_start) {
-    return prepare_forecast_block(block_start, upstream_forecast_sources());
+Status prepare_forecast_block(std::int64_t block_start, Priority priority) {
+    return prepare_forecast_block(block_start, upstream_forecast_sources(priority));
 }
 
 namespace {
@@ -214,7 +230,7 @@ Status lay_on_grid(GridDocument& doc, ForecastGrid& grid, const ParameterNames& 
 std::vector<Station> station_list_or_none(const ForecastSources& sources) {
     auto list = sources.stations();
     if (list) return std::move(*list);
-    log_line(fill("stationen: {}", list.error().text));
+    if (list.error().retry_after_secs == 0) log_line(fill("stationen: {}", list.error().text));
     return {};
 }
 
@@ -258,7 +274,7 @@ std::optional<StationHours> station_hours(std::int64_t t, const std::vector<Stat
             return {};
         }();
         if (!read) {
-            log_line(fill("geosphere: {}", read.error().text));
+            log_fetch_failure(read.error());
             return std::nullopt;
         }
     }
@@ -294,8 +310,8 @@ Result<HourlyAnswer> geojson_answer(std::int64_t t, ForecastGrid& grid, const Fo
         return read;
     }();
     if (!got) {
-        log_line(fill("geosphere: {}", got.error().text));
-        return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
+        log_fetch_failure(got.error());
+        return std::unexpected(block_failure(t, got.error()));
     }
     GridDocument& doc = *got;
     if (!any_time(doc.timestamps) || doc.feature_count == 0) return fail("GeoSphere-Antwort ohne Daten");
@@ -310,8 +326,8 @@ Result<HourlyAnswer> netcdf_answer(std::int64_t t, ForecastGrid& grid, const For
     const std::string url = hourly_netcdf_url(geosphere_base(), t);
     auto body = sources.fetch(url);
     if (!body) {
-        log_line(fill("geosphere: {}", body.error().text));
-        return fail(fill("GeoSphere-Abschnitt {} nicht ladbar", t));
+        log_fetch_failure(body.error());
+        return std::unexpected(block_failure(t, body.error()));
     }
     auto read = read_netcdf_block(std::move(*body), t, grid);
     if (!read) {
@@ -409,6 +425,9 @@ Status prepare_forecast_block(std::int64_t t, const ForecastSources& sources) {
     }
     if (result) {
         record_success(Upstream::forecast, sources.clock());
+    } else if (result.error().retry_after_secs > 0) {
+        // Nothing was sent: the budget had no slot. The block is asked for again when the user
+        // asks, and the budget answers at once until a slot frees.
     } else {
         sources.memory->record_failure(t, sources.clock());
         record_failure(Upstream::forecast, sources.clock(), result.error().text);

@@ -17,6 +17,7 @@
 #include "arome/gitter.hpp"
 #include "arome/leser.hpp"
 #include "ergebnis.hpp"
+#include "holen/abruf.hpp"
 #include "orte/stationen.hpp"
 #include "zeit/zeit.hpp"
 
@@ -100,7 +101,8 @@ struct ForecastSources {
     std::shared_ptr<BlockMemory> memory = std::make_shared<BlockMemory>();
 };
 
-ForecastSources upstream_forecast_sources();
+// The requests take slots of the data hub's budget with the given priority.
+ForecastSources upstream_forecast_sources(Priority priority = Priority::foreground);
 
 // The pass for the block starting at block_start, for the forecast model in use (the DOWNLOAD_ATTEMPTS
 // of nwp-v1-1h-2500m; one grid request and the station time series for nwp-v2-1h-1km). Errors: "GeoSphere-Abschnitt {} nicht ladbar",
@@ -111,7 +113,7 @@ ForecastSources upstream_forecast_sources();
 // nwp-v2-1h-1km: a block whose four hours have fresh images (or got none from a grid answer
 // within FRESH_SECS) is not asked for again; its station files, when not all fresh, are asked for
 // on their own (the time series only), at most every STATION_RETRY_SECS.
-Status prepare_forecast_block(std::int64_t block_start);
+Status prepare_forecast_block(std::int64_t block_start, Priority priority = Priority::foreground);
 
 // Holds FORECAST_LOCK for as long as the returned lock lives: no forecast pass writes meanwhile
 // (the cache sweep of a running service deletes old forecast files under it).

@@ -41,7 +41,7 @@ bool insert_prefetch(std::int64_t block) {
 Response serve_forecast_image(std::int64_t t) {
     const std::string path = forecast_image_path(t);
     if (!is_fresh(path)) {
-        if (auto pass = prepare_forecast_block(block_start_of(t)); !pass) {
+        if (auto pass = prepare_forecast_block(block_start_of(t)); !pass && pass.error().retry_after_secs == 0) {
             log_line(fill("fcst {}: {}", t, pass.error().text));
         }
     }
@@ -75,7 +75,9 @@ Response serve_bounds(std::string_view query, std::chrono::milliseconds wait,
             if (auto t = parse_i64(t_text->second)) {
                 const std::int64_t block = block_start_of(*t);
                 auto turn = bounds_passes().join_or_start(std::to_string(block), [block, pass] {
-                    if (auto done = pass(block); !done) log_line(fill("bounds: {}", done.error().text));
+                    if (auto done = pass(block); !done && done.error().retry_after_secs == 0) {
+                        log_line(fill("bounds: {}", done.error().text));
+                    }
                     return true;
                 });
                 if (turn) turn->outcome.wait_for(wait);
@@ -111,7 +113,7 @@ void schedule_prefetch(std::int64_t t) {
 }
 
 void prefetch_block(std::int64_t block_start) {
-    prefetch_block_with(block_start, [](std::int64_t block) { return prepare_forecast_block(block); });
+    prefetch_block_with(block_start, [](std::int64_t block) { return prepare_forecast_block(block, Priority::prefetch); });
 }
 
 void prefetch_block_with(std::int64_t block_start, const std::function<Status(std::int64_t)>& pass) {
@@ -124,7 +126,8 @@ void prefetch_block_with(std::int64_t block_start, const std::function<Status(st
         }
     };
     try {
-        if (auto r = pass(block_start); !r) log_failure(r.error().text.c_str());
+        // A pass the data hub's budget had no slot for was logged by the budget.
+        if (auto r = pass(block_start); !r && r.error().retry_after_secs == 0) log_failure(r.error().text.c_str());
     } catch (const std::exception& e) {
         log_failure(e.what());
     } catch (...) {

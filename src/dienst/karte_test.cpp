@@ -94,14 +94,19 @@ TEST(MapPage, EveryEmbeddedFileHasAKnownType) {
     EXPECT_STREQ(page_content_type("x.txt"), "application/octet-stream");
 }
 
-// The phone may be offline: the page's own files name no outside address.
+// The phone may be offline: the page's own files load nothing from an outside address. The one
+// outside address they name is the link a person follows to report an error in the map.
 TEST(MapPage, OwnFilesNameNoOutsideAddress) {
+    const std::string report_link = "<a href=\"https://www.openstreetmap.org/fixthemap\">";
     for (const char* name : {"index.html", "karte.js", "karte.css"}) {
         const EmbeddedFile* f = find_embedded_file(name);
         ASSERT_NE(f, nullptr) << name;
-        EXPECT_EQ(f->bytes.find("http:"), std::string_view::npos) << name;
-        EXPECT_EQ(f->bytes.find("https:"), std::string_view::npos) << name;
+        std::string bytes(f->bytes);
+        if (auto link = bytes.find(report_link); link != std::string::npos) bytes.erase(link, report_link.size());
+        EXPECT_EQ(bytes.find("http:"), std::string::npos) << name;
+        EXPECT_EQ(bytes.find("https:"), std::string::npos) << name;
     }
+    EXPECT_NE(std::string(find_embedded_file("karte.js")->bytes).find(report_link), std::string::npos);
 }
 
 // The legend shows the colours the forecast images are drawn with, rain and snow alike.

@@ -1,5 +1,7 @@
 #include "dienst/stand.hpp"
 
+#include "holen/grundkarte.hpp"
+#include "holen/upstream.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -28,4 +30,9 @@ Json status_document(std::int64_t now, const UpstreamStates& states) {
                 {"nowcast", upstream_document(states.nowcast)}};
 }
 
-Response serve_status() { return json_response(write_json(status_document(now_unix(), upstream_states()))); }
+Response serve_status() {
+    Json doc = status_document(now_unix(), upstream_states());
+    auto refused = contact_refusal(osm_base());
+    doc["tiles"]["note"] = refused ? Json(*refused) : Json(nullptr);
+    return json_response(write_json(doc));
+}

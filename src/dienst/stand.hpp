@@ -11,5 +11,6 @@
 // {"error":text|null,"failed":t|null,"ok":t|null} (Unix seconds).
 Json status_document(std::int64_t now, const UpstreamStates& states);
 
-// Route /status.json: the document of the record as it is now.
+// Route /status.json: the document of the record as it is now, with "note" in "tiles": why no
+// tile is fetched (contact_refusal), or null.
 Response serve_status();

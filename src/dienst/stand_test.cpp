@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dienst/routen.hpp"
+#include "heim.hpp"
 #include "holen/radar.hpp"
 #include "json.hpp"
 
@@ -11,16 +12,28 @@ namespace {
 // The route's document as a map page reads it: every upstream present, absent times as null.
 TEST(StatusRoute, NullsUntilAnUpstreamWasReached) {
     reset_upstream_states();
+    ScopedEnv tiles("TROPFBLICK_OSM_BASE", "http://127.0.0.1:9");
     Response r = route_request("/status.json", "");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(std::string(r.content_type), "application/json");
     auto doc = parse_json(r.body);
     ASSERT_TRUE(doc) << r.body;
     EXPECT_TRUE((*doc)["now"].is_number_integer());
-    for (const char* upstream : {"radar", "tiles", "nowcast"}) {
-        EXPECT_EQ((*doc)[upstream], Json::parse(R"({"error":null,"failed":null,"ok":null})")) << upstream;
-    }
+    EXPECT_EQ((*doc)["radar"], Json::parse(R"({"error":null,"failed":null,"ok":null})"));
+    EXPECT_EQ((*doc)["nowcast"], Json::parse(R"({"error":null,"failed":null,"ok":null})"));
+    EXPECT_EQ((*doc)["tiles"], Json::parse(R"({"error":null,"failed":null,"note":null,"ok":null})"));
     EXPECT_EQ((*doc)["forecast"], Json::parse(R"({"error":null,"failed":null,"ok":null,"run":null})"));
+
+    // OpenStreetMap's tile server without a contact: the note the page shows.
+    {
+        ScopedEnv osm("TROPFBLICK_OSM_BASE", "https://tile.openstreetmap.org");
+        ScopedEnv contact("TROPFBLICK_CONTACT", "");
+        auto noted = parse_json(route_request("/status.json", "").body);
+        ASSERT_TRUE(noted);
+        const std::string* note = string_value((*noted)["tiles"]["note"]);
+        ASSERT_NE(note, nullptr);
+        EXPECT_NE(note->find("TROPFBLICK_CONTACT"), std::string::npos) << *note;
+    }
 
     record_forecast_run(1'765'000'800);
     EXPECT_EQ(status_document(1'765'003'600, upstream_states())["forecast"]["run"], 1'765'000'800);

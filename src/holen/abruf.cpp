@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -125,6 +126,9 @@ std::size_t note_header(char* data, std::size_t size, std::size_t count, void* u
     return length;
 }
 
+// The most a gzip trailer's size may have reserved before decoding.
+constexpr std::uint32_t GUNZIP_RESERVE_LIMIT = 256u << 20;
+
 // The decoded bytes of a whole gzip body (one or more members). A stream that is cut short, has
 // trailing bytes or fails its check sum is an error: a body that does not decode completely must
 // never pass for a complete one.
@@ -134,6 +138,21 @@ Result<std::string> gunzip(const std::string& packed, std::size_t max_size = 0, 
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip: zlib nicht verfuegbar");
     std::string out;
+    // The trailer of the (last) member tells the decoded size: reserved at once, the decoded
+    // document is never copied while it grows (which held it twice, once half-sized).
+    if (packed.size() >= 18) {
+        const auto byte = [&](std::size_t from_end) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(packed[packed.size() - from_end]));
+        };
+        const std::uint32_t declared = byte(4) | byte(3) << 8 | byte(2) << 16 | byte(1) << 24;
+        if (declared <= GUNZIP_RESERVE_LIMIT) {
+            try {
+                out.reserve(declared);
+            } catch (...) {
+                // Only a hint: the body grows as it decodes.
+            }
+        }
+    }
     char buf[65536];
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     std::size_t left = packed.size();
@@ -246,6 +265,10 @@ struct Slots {
     std::optional<RequestBudget::Ticket> first;      // taken before the first request
     bool first_sent = false;
     std::optional<Error> refused;                    // a redirect that found no slot
+    // The budget the caller handed over, and the slot taken before the first request.
+    HubBudget* hub = nullptr;
+    Priority priority = Priority::foreground;
+    std::optional<HubBudget::Slot> hub_first;
 };
 
 // Called right before each request of an attempt goes out, the first and every redirect
@@ -256,9 +279,18 @@ int before_request(void* user, char*, char*, int, int) {
     if (!slots->first_sent) {
         slots->first_sent = true;
         if (slots->first) slots->first->sent();
+        if (slots->hub_first) slots->hub_first->sent();
         return CURL_PREREQFUNC_OK;
     }
     try {
+        if (slots->hub) {
+            auto hub_slot = slots->hub->take(slots->priority, HUB_SLOT_PATIENCE);
+            if (!hub_slot) {
+                slots->refused = std::move(hub_slot.error());
+                return CURL_PREREQFUNC_ABORT;
+            }
+            hub_slot->sent();
+        }
         char* url = nullptr;  // the address of the request about to go out
         if (curl_easy_getinfo(slots->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
             return CURL_PREREQFUNC_ABORT;
@@ -294,7 +326,21 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
                 .deadline = started + limits.total,
                 .first = std::move(*slot),
                 .first_sent = false,
-                .refused = std::nullopt};
+                .refused = std::nullopt,
+                .hub = limits.budget,
+                .priority = limits.priority,
+                .hub_first = std::nullopt};
+    // The caller's budget: a slot before anything goes out, or the fetch ends here.
+    if (limits.budget) {
+        const auto waited_before = std::chrono::steady_clock::now();
+        auto hub_slot = limits.budget->take(limits.priority, std::min(left.total, HUB_SLOT_PATIENCE));
+        if (!hub_slot) return {std::unexpected(std::move(hub_slot.error())), true};
+        slots.hub_first.emplace(std::move(*hub_slot));
+        left.total -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            waited_before);
+        left.total = std::max(left.total, std::chrono::milliseconds{1});
+        left.connect = std::min(left.connect, left.total);
+    }
 
     Easy easy;
     if (!easy.handle) return {fail("HTTP-Client nicht verfuegbar")};
@@ -363,6 +409,16 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     if (!answered(status, options) && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
         std::string text = status_text(status, url, final_url);
         if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
+        // Too many requests: the whole budget pauses as long as the answer asks, and this fetch
+        // ends (another attempt would only find the budget paused).
+        if (status == 429 && limits.budget) {
+            const auto pause = pause_asked(header_sink.headers, static_cast<std::int64_t>(std::time(nullptr)));
+            limits.budget->pause(pause);
+            Error refused{std::move(text)};
+            refused.retry_after_secs = static_cast<long>(pause.count());
+            refused.status = status;
+            return {std::unexpected(std::move(refused)), true};
+        }
         Outcome failed{fail(std::move(text)), final_status(status)};
         failed.body.error().status = status;
         return failed;
@@ -379,15 +435,19 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
 
 }  // namespace
 
-std::string user_agent() {
-    std::string agent(USER_AGENT);
-    const std::string contact = contact_setting();
+std::string sent_contact() {
+    std::string contact = contact_setting();
     // A contact that would break the header line is not sent.
     const bool printable = std::all_of(contact.begin(), contact.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte != 0x7F;
     });
-    if (!contact.empty() && printable) agent.insert(agent.size() - 1, "; " + contact);
+    return printable ? contact : std::string{};
+}
+
+std::string user_agent() {
+    std::string agent(USER_AGENT);
+    if (const std::string contact = sent_contact(); !contact.empty()) agent.insert(agent.size() - 1, "; " + contact);
     return agent;
 }
 

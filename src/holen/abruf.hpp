@@ -19,19 +19,30 @@
 // with what is held instead of waiting for three attempts every time.
 inline constexpr std::int64_t FAILED_UPSTREAM_REST_SECS = 60;
 
-// The fixed limits of every upstream request. Only tests pass other values.
+class HubBudget;
+
+// Whom a request serves: the user looking at the map, or prefetching for later (which leaves a
+// budget's last slots to the first).
+enum class Priority { foreground, prefetch };
+
+// The fixed limits of every upstream request. Only tests pass other values. A caller whose
+// upstream counts requests hands its budget over: every request the fetch sends (each attempt,
+// each redirect followed) takes a slot of it first, and a 429 answer pauses it (kontingent.hpp).
 struct FetchLimits {
     std::chrono::milliseconds pause{1500};    // after every failed attempt, the last one included
     std::chrono::milliseconds connect{30000}; // per TCP connection set-up
     std::chrono::milliseconds total{45000};   // per attempt, redirects and body included
+    HubBudget* budget = nullptr;
+    Priority priority = Priority::foreground;
 };
 
 // The whole (gzip-decoded) body of a GET. Error: "holen gescheitert: {url} ({cause})". A status
 // of 400 or more fails an attempt, naming the status and the URL, followed by ": {detail}" when
 // the answer is a JSON object with a string `detail` (at most 200 characters, without control
 // characters). A 4xx other than 408 and 429 is not tried again, nor is a request that finds
-// RainViewer's request budget spent (kontingent.hpp; the error tells retry_after_secs). A status
-// failure's error carries the status.
+// RainViewer's request budget spent or the handed budget without a slot (kontingent.hpp; the
+// error tells retry_after_secs). A 429 answer under a handed budget is not tried again either. A
+// status failure's error carries the status.
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
 
@@ -61,6 +72,10 @@ Result<FetchedAnswer> fetch_answer(const std::string& url, const std::vector<std
 // before the closing parenthesis when a contact is set (upstream.hpp) and holds no control
 // character.
 std::string user_agent();
+
+// The contact that user_agent sends: the setting unless it holds a control character; empty
+// when none is sent.
+std::string sent_contact();
 
 // fetch_bytes, then the body parsed as one JSON document. Error: the fetch error unchanged, or
 // "{url}: {parser description}" (not retried).

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "attrappe.hpp"
 #include "heim.hpp"
+#include "holen/kontingent.hpp"
 #include "prozess.hpp"
 #include "testzertifikate.hpp"
 
@@ -394,6 +396,53 @@ TEST(FetchJson, PassesTheFetchFailureOnUnchanged) {
     auto doc = fetch_json(url, QUICK);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().text, failure_of(fetch_bytes(url, QUICK)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fetch under a handed budget: each request sent takes a slot (redirects too), a 429 is not
+// tried again and pauses the budget for every later fetch as long as it asks, and a fetch that
+// finds the budget paused sends nothing.
+TEST(FetchWithBudget, ARedirectTakesASlotAndA429PausesEveryLaterFetch) {
+    FakeUpstream hub;
+    hub.on("/a", FakeReply::redirect("/b"));
+    hub.on("/b", FakeReply::ok("b"));
+    FakeReply busy = FakeReply::error(429, R"({"detail":"Too many requests"})");
+    busy.headers.emplace_back("ratelimit-reset", "2");
+    hub.on("/busy", busy);
+    HubBudget budget;
+    const FetchLimits limits{.pause = 10ms, .connect = 1000ms, .total = 2000ms, .budget = &budget};
+    testing::internal::CaptureStderr();
+
+    ASSERT_EQ(fetch_bytes(hub.base() + "/a", limits).value_or(""), "b");
+    // Two slots gone: three more in this second, then none.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch_bytes(hub.base() + "/b", limits)) << i;
+    const auto before = std::chrono::steady_clock::now();
+    auto waited = fetch_bytes(hub.base() + "/b", limits);  // waits for the first second to pass
+    EXPECT_TRUE(waited);
+    EXPECT_GT(std::chrono::steady_clock::now() - before, 100ms);
+
+    auto refused = fetch_bytes(hub.base() + "/busy", limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(hub.count("/busy"), 1u);
+    EXPECT_EQ(refused.error().retry_after_secs, 2);
+    EXPECT_NE(refused.error().text.find("HTTP-Status 429"), std::string::npos) << refused.error().text;
+    const std::size_t sent = hub.request_count();
+    auto paused = fetch_bytes(hub.base() + "/b", limits);
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(hub.request_count(), sent);
+    EXPECT_GT(paused.error().retry_after_secs, 0);
+    EXPECT_NE(paused.error().text.find("Datenhub-Anfragegrenze: der Datenhub bat um Pause"), std::string::npos)
+        << paused.error().text;
+    // Other upstreams, not handed the budget, are not held up.
+    EXPECT_TRUE(fetch_bytes(hub.base() + "/b", QUICK));
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_TRUE(fetch_bytes(hub.base() + "/b", limits));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Datenhub: Anfragegrenze erreicht"), std::string::npos);
 }
 
 }  // namespace

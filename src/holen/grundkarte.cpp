@@ -53,6 +53,12 @@ Response serve_base_tile(const Tile& tile) { return serve_base_tile(tile, base_t
 
 Response serve_base_tile(const Tile& tile, TileRenewer& renewer) {
     const std::string path = cache_path(osm_tile_name(tile));
+    // Without a contact the OpenStreetMap tile server is asked for nothing: what is kept is
+    // shown as it is, a missing tile says why it is missing.
+    if (auto refused = contact_refusal(osm_base())) {
+        if (auto cached = read_file_stamped(path)) return png_response(std::move(cached->bytes));
+        return text_response(503, std::move(*refused));
+    }
     if (auto cached = read_file_stamped(path)) {
         const std::int64_t now = renewer.now();
         // A tile younger than the shortest freshness costs no more than the file read; an older
@@ -111,7 +117,7 @@ std::vector<Tile> list_seed_tiles(const std::vector<SeedBox>& boxes) {
 
 Status seed_tiles(const std::vector<SeedBox>& boxes) { return seed_tiles(boxes, SeedSettings{}); }
 
-std::optional<std::string> seed_refusal(const std::string& base) {
+std::optional<std::string> tile_server_host(const std::string& base) {
     // The host as the client library reads the address, with percent escapes decoded, so that
     // no spelling of the name slips through.
     std::string host;
@@ -124,24 +130,45 @@ std::optional<std::string> seed_refusal(const std::string& base) {
         curl_free(part);
         curl_url_cleanup(url);
     }
-    if (host.empty()) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (host.ends_with('.')) host.pop_back();  // "tile.openstreetmap.org." is the same host
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+bool is_osm_tile_host(const std::string& host) {
+    for (std::string_view name : {std::string_view("tile.openstreetmap.org"), std::string_view("tile.osm.org")}) {
+        if (host == name || (host.size() > name.size() && host.ends_with(name) &&
+                             host[host.size() - name.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> seed_refusal(const std::string& base) {
+    const auto host = tile_server_host(base);
+    if (!host) {
         return fill("saeen: TROPFBLICK_OSM_BASE ({}) nennt keinen lesbaren Kachelserver, abgelehnt",
                     to_utf8_lossy(base));
     }
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (host.ends_with('.')) host.pop_back();  // "tile.openstreetmap.org." is the same host
-    // The tile server under its name and its alias.
-    constexpr std::string_view OSM_TILE_HOSTS[] = {"tile.openstreetmap.org", "tile.osm.org"};
-    const bool osm = std::any_of(std::begin(OSM_TILE_HOSTS), std::end(OSM_TILE_HOSTS), [&](std::string_view name) {
-        return host == name || host.ends_with(fill(".{}", name));
-    });
-    if (osm) {
+    if (is_osm_tile_host(*host)) {
         return fill("saeen: abgelehnt: TROPFBLICK_OSM_BASE zeigt auf {}, und dessen Nutzungsregeln verbieten "
                     "das Herunterladen vieler Kacheln im Voraus (auch fuer die Offline-Nutzung); "
                     "TROPFBLICK_OSM_BASE auf einen Kachelserver setzen, der es erlaubt",
-                    host);
+                    *host);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> contact_refusal(const std::string& base) {
+    if (!sent_contact().empty()) return std::nullopt;
+    const auto host = tile_server_host(base);
+    if (!host || !is_osm_tile_host(*host)) return std::nullopt;
+    return fill("Kachelserver {} verlangt von einem Zwischenspeicher wie diesem Dienst einen Kontakt im "
+                "User-Agent; TROPFBLICK_CONTACT (E-Mail oder Webseite) setzen, bis dahin werden keine neuen "
+                "Kacheln geladen, nur gespeicherte gezeigt",
+                *host);
 }
 
 Status seed_tiles(const std::vector<SeedBox>& boxes, const SeedSettings& settings) {

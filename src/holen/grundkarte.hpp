@@ -35,9 +35,22 @@ struct SeedSettings {
     FetchLimits fetch{};
 };
 
+// The host of a tile server's base address as the client library reads it (percent escapes
+// decoded), in lower case and without trailing dots; nothing when it names no host.
+std::optional<std::string> tile_server_host(const std::string& base);
+
+// The OpenStreetMap tile server: tile.openstreetmap.org, its alias tile.osm.org, and every name
+// below either (a host as tile_server_host gives it).
+bool is_osm_tile_host(const std::string& host);
+
+// Why no tile may be fetched from the tile server at `base` now, or nothing: the OpenStreetMap
+// tile server wants a caching service to name a contact in its User-Agent, so while no contact
+// is sent (sent_contact) nothing is asked of it. The text is German, names TROPFBLICK_CONTACT and
+// serves as the body of a missing tile, the start-up line and the map page's note.
+std::optional<std::string> contact_refusal(const std::string& base);
+
 // Why a seed run from the tile server at `base` is refused, or nothing when it may run: the
-// OpenStreetMap tile server (tile.openstreetmap.org, its alias tile.osm.org and every name below
-// them, in any letter case)
+// OpenStreetMap tile server (is_osm_tile_host, in any letter case)
 // forbids bulk downloads, also for offline use. An address whose host cannot be read is refused
 // too. The text is German and meant for stderr.
 std::optional<std::string> seed_refusal(const std::string& base);
@@ -62,7 +75,9 @@ std::string base_tile_url(const Tile& tile);
 
 // Route /osm/{z}/{x}/{y}.png: the cached tile at once, with a renewal in the background when it
 // is no longer fresh; a missing tile is fetched and kept with its record (unless upstream says
-// no-store). 502 (or 503) with the fetch error when a missing tile cannot be fetched.
+// no-store). 502 (or 503) with the fetch error when a missing tile cannot be fetched. While
+// contact_refusal refuses the tile server: the cached tile as it is, never renewed, or 503 with
+// the refusal's text, and no request.
 Response serve_base_tile(const Tile& tile);
 // The same with the renewer (and its clock and fetch limits) handed in.
 class TileRenewer;

@@ -14,6 +14,7 @@
 #include "holen/frische.hpp"
 #include "png_schreiben.hpp"
 #include "prozess.hpp"
+#include "text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
@@ -152,6 +153,7 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
         "https://tile%2Eopenstreetmap.org",
         "https://tile.osm.org",                       // the alias
         "https://b.Tile.OSM.org./",
+        "https://A.Tile.OSM.org./",
         "keine Adresse",                              // no host to judge: refused too
     };
     for (const std::string& base : refused) {
@@ -170,6 +172,34 @@ TEST(SeedRefusal, TheOpenStreetMapTileServerInAnySpellingIsRefused) {
                                    "https://tile.openstreetmap.org.example.net", "https://tile.openstreetmap.de",
                                    "https://tile.osm.org.example.net", "https://notile.osm.org"}) {
         EXPECT_EQ(seed_refusal(base), std::nullopt) << base;
+    }
+}
+
+TEST(ContactRefusal, TheOpenStreetMapTileServerWithoutAContactIsAskedForNothing) {
+    struct Case {
+        const char* base;
+        const char* contact;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"https://tile.openstreetmap.org", "", true},
+        {"https://TILE.OpenStreetMap.ORG.", "", true},  // another case, a trailing dot
+        {"https://b.tile.openstreetmap.org/", "", true},
+        {"https://tile.osm.org", "", true},
+        {"https://tile.openstreetmap.org", "bad\x01" "contact", true},  // not sent, so none
+        {"https://tile.openstreetmap.org", "mail@example.org", false},
+        {"https://tile.openstreetmap.de", "", false},
+        {"https://tile.openstreetmap.org.example.net", "", false},
+        {"http://127.0.0.1:8080", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fill("{} / {}", c.base, c.contact));
+        ScopedEnv contact("TROPFBLICK_CONTACT", c.contact);
+        auto refused = contact_refusal(c.base);
+        ASSERT_EQ(refused.has_value(), c.refused);
+        if (refused) {
+            EXPECT_NE(refused->find("TROPFBLICK_CONTACT"), std::string::npos) << *refused;
+        }
     }
 }
 

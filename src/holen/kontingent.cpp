@@ -1,8 +1,13 @@
 #include "holen/kontingent.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <curl/curl.h>
 
 #include "holen/upstream.hpp"
+#include "protokoll.hpp"
 #include "text.hpp"
 
 using std::chrono::milliseconds;
@@ -28,7 +33,7 @@ void RequestBudget::give_back(std::uint64_t generation, bool was_sent) {
         if (generation != m_generation) return;
         --m_unsent;
         // Taken under the mutex, so the times stay in order.
-        if (was_sent) m_sent.push_back(steady_clock::now());
+        if (was_sent) m_sent.push_back(m_clock());
     }
     // A slot came back, or now frees at a known time.
     m_changed.notify_all();
@@ -46,11 +51,11 @@ std::optional<RequestBudget::TimePoint> RequestBudget::free_at(TimePoint now, st
 }
 
 std::optional<RequestBudget::Ticket> RequestBudget::take(milliseconds patience, std::size_t keep_free) {
-    const auto start = steady_clock::now();
+    const auto start = m_clock();
     const auto deadline = start + patience;
     std::unique_lock lock(m_mutex);
     while (true) {
-        const auto now = steady_clock::now();
+        const auto now = m_clock();
         const auto free = free_at(now, keep_free);
         if (free && *free <= now) {
             ++m_unsent;
@@ -65,7 +70,7 @@ std::optional<RequestBudget::Ticket> RequestBudget::take(milliseconds patience, 
 
 std::chrono::seconds RequestBudget::until_free(std::size_t keep_free) {
     std::lock_guard lock(m_mutex);
-    const auto now = steady_clock::now();
+    const auto now = m_clock();
     // Unsent tickets go out at once at the earliest, and then hold their slot a whole window.
     const auto wait = free_at(now, keep_free).value_or(now + m_window) - now;
     const auto secs = std::chrono::ceil<std::chrono::seconds>(wait);
@@ -124,4 +129,105 @@ Result<std::optional<RequestBudget::Ticket>> rainviewer_slot(const std::string& 
                        budget.window().count(), patience.count())};
     refused.retry_after_secs = static_cast<long>(budget.until_free(keep_free).count());
     return std::unexpected(std::move(refused));
+}
+
+HubBudget::HubBudget(RequestBudget::Clock clock)
+    : m_clock(std::move(clock)),
+      m_second(HUB_REQUESTS_PER_SECOND, milliseconds{1000}, m_clock),
+      m_hour(HUB_REQUESTS_PER_HOUR, milliseconds{3600 * 1000}, m_clock) {}
+
+Error HubBudget::refusal(const std::string& why, std::chrono::seconds left) {
+    const long secs = std::max<long>(1, static_cast<long>(left.count()));
+    bool first = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = m_clock();
+        first = !m_last_refusal || now - *m_last_refusal >= HUB_EPISODE_QUIET;
+        m_last_refusal = now;
+    }
+    if (first) log_line(fill("Datenhub: Anfragegrenze erreicht, Anfragen ruhen ({}, noch {} s)", why, secs));
+    Error refused{fill("Datenhub-Anfragegrenze: {} (noch {} s)", why, secs)};
+    refused.retry_after_secs = secs;
+    return refused;
+}
+
+Result<HubBudget::Slot> HubBudget::take(Priority priority, milliseconds patience) {
+    const bool prefetch = priority == Priority::prefetch;
+    auto paused_for = [this]() -> std::optional<std::chrono::seconds> {
+        std::lock_guard lock(m_mutex);
+        const auto now = m_clock();
+        if (now >= m_paused_until) return std::nullopt;
+        return std::chrono::ceil<std::chrono::seconds>(m_paused_until - now);
+    };
+    if (auto left = paused_for()) return std::unexpected(refusal("der Datenhub bat um Pause", *left));
+    Slot slot;
+    // The hour first, without waiting: a slot of it frees only when an hour-old request leaves.
+    const std::size_t hour_reserve = prefetch ? HUB_PREFETCH_HOUR_RESERVE : 0;
+    if (auto hour = m_hour.take(milliseconds{0}, hour_reserve)) {
+        slot.hour.emplace(std::move(*hour));
+    } else {
+        return std::unexpected(
+            refusal(fill("{} Anfragen je Stunde verbraucht", HUB_REQUESTS_PER_HOUR), m_hour.until_free(hour_reserve)));
+    }
+    const std::size_t second_reserve = prefetch ? HUB_PREFETCH_SECOND_RESERVE : 0;
+    if (auto second = m_second.take(patience, second_reserve)) {
+        slot.second.emplace(std::move(*second));
+    } else {
+        return std::unexpected(refusal(fill("{} Anfragen je Sekunde verbraucht", HUB_REQUESTS_PER_SECOND),
+                                       m_second.until_free(second_reserve)));
+    }
+    // A 429 may have come while this request waited.
+    if (auto left = paused_for()) return std::unexpected(refusal("der Datenhub bat um Pause", *left));
+    return slot;
+}
+
+void HubBudget::pause(std::chrono::seconds pause) {
+    pause = std::clamp(pause, HUB_PAUSE_MIN, HUB_PAUSE_MAX);
+    std::lock_guard lock(m_mutex);
+    m_paused_until = std::max(m_paused_until, m_clock() + pause);
+}
+
+HubBudget& hub_budget() {
+    static HubBudget* const budget = new HubBudget;
+    return *budget;
+}
+
+namespace {
+
+// Whole seconds written as decimal digits only; nothing for anything else (a sign included) or
+// a number beyond what is ever waited.
+std::optional<std::int64_t> plain_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::chrono::seconds pause_asked(const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::int64_t now_unix) {
+    auto header = [&](const char* name) -> const std::string* {
+        for (const auto& [key, value] : headers) {
+            if (key == name) return &value;
+        }
+        return nullptr;
+    };
+    std::optional<std::int64_t> secs;
+    if (const std::string* reset = header("ratelimit-reset")) secs = plain_seconds(*reset);
+    if (!secs) {
+        if (const std::string* retry = header("retry-after")) {
+            secs = plain_seconds(*retry);
+            if (!secs && retry->size() < 64) {
+                // An HTTP date: the wait is its distance from now.
+                const time_t at = curl_getdate(retry->c_str(), nullptr);
+                if (at != -1 && static_cast<std::int64_t>(at) >= now_unix) secs = static_cast<std::int64_t>(at) - now_unix;
+            }
+        }
+    }
+    if (!secs) return HUB_PAUSE_UNKNOWN;
+    return std::clamp(std::chrono::seconds{*secs}, HUB_PAUSE_MIN, HUB_PAUSE_MAX);
 }

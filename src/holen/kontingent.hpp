@@ -13,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ergebnis.hpp"
 #include "holen/abruf.hpp"
@@ -48,7 +51,12 @@ public:
         std::chrono::milliseconds m_waited;
     };
 
-    RequestBudget(std::size_t limit, std::chrono::milliseconds window) : m_limit(limit), m_window(window) {}
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Where the budget reads the time; tests give a simulated one (and then take with no patience).
+    using Clock = std::function<TimePoint()>;
+
+    RequestBudget(std::size_t limit, std::chrono::milliseconds window, Clock clock = std::chrono::steady_clock::now)
+        : m_clock(std::move(clock)), m_limit(limit), m_window(window) {}
 
     // Waits until a slot is free with `keep_free` more slots left over, and takes it. Nothing
     // (and nothing taken) as soon as it is clear that none frees within `patience`.
@@ -66,13 +74,13 @@ public:
     void reset(std::size_t limit, std::chrono::milliseconds window);
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
     // Under the mutex: forgets requests whose window has passed; the time at which `keep_free`
     // more slots than the one wanted are free, or nothing while only unsent tickets stand in
     // the way (they free no earlier than a window after they are sent, or when dropped).
     std::optional<TimePoint> free_at(TimePoint now, std::size_t keep_free);
     void give_back(std::uint64_t generation, bool was_sent);
 
+    const Clock m_clock;
     std::mutex m_mutex;
     std::condition_variable m_changed;  // a ticket was sent or given back, or the budget reset
     std::size_t m_limit;
@@ -92,3 +100,66 @@ bool is_rainviewer_url(const std::string& url);
 // RAINVIEWER_SLOT_PATIENCE and never longer than `limit`. Error: "RainViewer-Anfragegrenze: keine
 // der {} Anfragen je {} ms binnen {} ms frei", with retry_after_secs set.
 Result<std::optional<RequestBudget::Ticket>> rainviewer_slot(const std::string& url, std::chrono::milliseconds limit);
+
+// GeoSphere's dataset API allows HUB_REQUESTS_PER_SECOND requests in any second and
+// HUB_REQUESTS_PER_HOUR in any hour from one client, over every dataset together: the grid
+// forecast, the time series, the station list and values, the nowcast. Each of these requests
+// takes a slot of one HubBudget, handed to the fetch by its caller (FetchLimits::budget); a slot
+// counts from the moment its request is sent. A request waits at most HUB_SLOT_PATIENCE for a
+// slot. Prefetching (Priority::prefetch) leaves the last HUB_PREFETCH_SECOND_RESERVE slots of a
+// second and HUB_PREFETCH_HOUR_RESERVE of an hour to what the user is looking at.
+inline constexpr std::size_t HUB_REQUESTS_PER_SECOND = 5;
+inline constexpr std::size_t HUB_REQUESTS_PER_HOUR = 240;
+inline constexpr std::chrono::milliseconds HUB_SLOT_PATIENCE{1000};
+inline constexpr std::size_t HUB_PREFETCH_SECOND_RESERVE = 2;
+inline constexpr std::size_t HUB_PREFETCH_HOUR_RESERVE = 60;
+// A 429 answer stops every request to the hub for as long as its ratelimit-reset or Retry-After
+// says, within these bounds; an answer without a readable one stops them HUB_PAUSE_UNKNOWN.
+inline constexpr std::chrono::seconds HUB_PAUSE_MIN{1};
+inline constexpr std::chrono::seconds HUB_PAUSE_MAX{3600};
+inline constexpr std::chrono::seconds HUB_PAUSE_UNKNOWN{60};
+inline constexpr std::chrono::seconds HUB_EPISODE_QUIET{60};
+
+class HubBudget {
+public:
+    // A slot of both limits, given back when dropped unsent.
+    struct Slot {
+        std::optional<RequestBudget::Ticket> second;
+        std::optional<RequestBudget::Ticket> hour;
+        void sent() {
+            if (second) second->sent();
+            if (hour) hour->sent();
+        }
+    };
+
+    explicit HubBudget(RequestBudget::Clock clock = std::chrono::steady_clock::now);
+
+    // A slot, waiting at most `patience`. Error: "Datenhub-Anfragegrenze: {why} (noch {} s)" with
+    // retry_after_secs set. The first refusal of an episode logs "Datenhub: Anfragegrenze
+    // erreicht, Anfragen ruhen ({why}, noch {} s)"; the episode lasts until HUB_EPISODE_QUIET
+    // passes without a refusal.
+    Result<Slot> take(Priority priority, std::chrono::milliseconds patience);
+
+    // The hub answered 429: no request until `pause` from now (at least HUB_PAUSE_MIN, at most
+    // HUB_PAUSE_MAX); a longer pause already set stays.
+    void pause(std::chrono::seconds pause);
+
+private:
+    Error refusal(const std::string& why, std::chrono::seconds left);
+
+    const RequestBudget::Clock m_clock;
+    RequestBudget m_second;
+    RequestBudget m_hour;
+    std::mutex m_mutex;
+    RequestBudget::TimePoint m_paused_until{};  // guarded by m_mutex
+    std::optional<RequestBudget::TimePoint> m_last_refusal;  // guarded by m_mutex
+};
+
+// The process-wide budget of GeoSphere's dataset API.
+HubBudget& hub_budget();
+
+// How long a 429 answer asks to wait: `ratelimit-reset` (seconds), else `Retry-After` (seconds
+// or an HTTP date, against `now_unix`), bounded to HUB_PAUSE_MIN..HUB_PAUSE_MAX; HUB_PAUSE_UNKNOWN
+// when neither is there or readable (negative, not a number).
+std::chrono::seconds pause_asked(const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::int64_t now_unix);

@@ -223,3 +223,168 @@ TEST_F(RainViewerBudget, NoWindowHoldsMoreThanTheLimitWhileTheBudgetIsSaturated)
 }
 
 }  // namespace
+
+// The data hub's budget on a simulated clock, every kind of caller for hours: foreground passes
+// in bursts, station and nowcast requests now and then, a prefetch asking whenever it can. No
+// second holds more than 5 requests sent, no hour more than 240, and what the user looks at
+// still gets its slots while the prefetch takes all it may.
+TEST(HubBudget, HoursOfEveryCallerStayWithinBothLimitsAndTheForegroundGoesFirst) {
+    Clock::time_point now{};
+    HubBudget budget([&] { return now; });
+    std::vector<Clock::time_point> sent;
+    std::size_t foreground_asked = 0, foreground_given = 0;
+    auto ask = [&](Priority priority) {
+        auto slot = budget.take(priority, 0ms);
+        if (!slot) {
+            EXPECT_GT(slot.error().retry_after_secs, 0);
+            EXPECT_TRUE(slot.error().text.starts_with("Datenhub-Anfragegrenze: ")) << slot.error().text;
+            return false;
+        }
+        slot->sent();
+        sent.push_back(now);
+        return true;
+    };
+    testing::internal::CaptureStderr();
+    for (int step = 0; step < 4 * 3600 * 20; ++step) {  // four hours in steps of 50 ms
+        now += 50ms;
+        // A burst of 18 requests every 20 minutes (a map page opened), one request every 10 minutes
+        // (station values), one every 2.5 minutes (nowcast), and the prefetch on every step.
+        int wanted = 0;
+        if (step % (20 * 60 * 20) == 0) wanted += 18;
+        if (step % (10 * 60 * 20) == 7) wanted += 1;
+        if (step % (150 * 20) == 13) wanted += 1;
+        for (int i = 0; i < wanted; ++i) {
+            ++foreground_asked;
+            foreground_given += ask(Priority::foreground);
+        }
+        ask(Priority::prefetch);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    std::size_t worst_second = 0, worst_hour = 0;
+    for (std::size_t i = 0, j = 0, k = 0; i < sent.size(); ++i) {
+        while (sent[j] + 1s <= sent[i]) ++j;
+        while (sent[k] + 3600s <= sent[i]) ++k;
+        worst_second = std::max(worst_second, i - j + 1);
+        worst_hour = std::max(worst_hour, i - k + 1);
+    }
+    EXPECT_EQ(worst_second, HUB_REQUESTS_PER_SECOND);
+    EXPECT_LE(worst_hour, HUB_REQUESTS_PER_HOUR);
+    // Bursts of 18 get 5 a second (the rest is refused and answered with what is held), the
+    // occasional requests always get theirs: the prefetch never takes the reserve.
+    EXPECT_GE(foreground_given, foreground_asked / 3);
+    EXPECT_GT(sent.size(), 4 * (HUB_REQUESTS_PER_HOUR - HUB_PREFETCH_HOUR_RESERVE) - 10);
+    // Refusals come in episodes of one line each, not one line each.
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 4 * 3 + 1) << log;
+    EXPECT_TRUE(log.starts_with("Datenhub: Anfragegrenze erreicht, Anfragen ruhen (")) << log;
+}
+
+TEST(HubBudget, ThePrefetchLeavesTheLastSlotsOfASecondAndOfAnHourToTheForeground) {
+    Clock::time_point now{};
+    HubBudget budget([&] { return now; });
+    testing::internal::CaptureStderr();
+    std::vector<HubBudget::Slot> held;
+    for (std::size_t i = 0; i < HUB_REQUESTS_PER_SECOND - HUB_PREFETCH_SECOND_RESERVE; ++i) {
+        auto slot = budget.take(Priority::prefetch, 0ms);
+        ASSERT_TRUE(slot) << i;
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(budget.take(Priority::prefetch, 0ms));
+    for (std::size_t i = 0; i < HUB_PREFETCH_SECOND_RESERVE; ++i) {
+        auto slot = budget.take(Priority::foreground, 0ms);
+        ASSERT_TRUE(slot) << i;
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    // An unsent slot comes back when dropped; sent ones hold their second.
+    held.pop_back();
+    auto again = budget.take(Priority::foreground, 0ms);
+    ASSERT_TRUE(again);
+    held.push_back(std::move(*again));
+    for (auto& slot : held) slot.sent();
+    now += 999ms;
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    now += 1ms;
+    EXPECT_TRUE(budget.take(Priority::prefetch, 0ms));
+
+    HubBudget hourly([&] { return now; });
+    std::size_t prefetched = 0;
+    for (int i = 0; i < 400; ++i) {
+        now += 1s;
+        if (auto slot = hourly.take(Priority::prefetch, 0ms)) {
+            slot->sent();
+            ++prefetched;
+        }
+        if (i == 399) break;
+    }
+    EXPECT_EQ(prefetched, HUB_REQUESTS_PER_HOUR - HUB_PREFETCH_HOUR_RESERVE);
+    for (std::size_t i = 0; i < HUB_PREFETCH_HOUR_RESERVE; ++i) {
+        now += 1s;
+        auto slot = hourly.take(Priority::foreground, 0ms);
+        ASSERT_TRUE(slot) << i;
+        slot->sent();
+    }
+    now += 1s;
+    auto spent = hourly.take(Priority::foreground, 0ms);
+    ASSERT_FALSE(spent);
+    // The first request of the hour leaves the window at 3601 s.
+    EXPECT_EQ(spent.error().retry_after_secs, 3601 - 461);
+    testing::internal::GetCapturedStderr();
+}
+
+// A 429 stops every caller until its reset, bounded; odd header values end in the bounds.
+TEST(HubBudget, A429PausesEveryCallerForAsLongAsItAsksWithinBounds) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::int64_t now_unix = 1'798'860'000;  // 2027-01-02T03:20:00Z
+    struct Case {
+        Headers headers;
+        std::chrono::seconds pause;
+    };
+    const Case cases[] = {
+        {{{"ratelimit-reset", "17"}}, 17s},
+        {{{"ratelimit-reset", "0"}}, HUB_PAUSE_MIN},
+        {{{"ratelimit-reset", "-1"}}, HUB_PAUSE_UNKNOWN},
+        {{{"ratelimit-reset", "1000000000"}}, HUB_PAUSE_MAX},
+        {{{"ratelimit-reset", "1e3"}}, HUB_PAUSE_UNKNOWN},
+        {{{"ratelimit-reset", ""}, {"retry-after", "120"}}, 120s},  // an unreadable reset: Retry-After
+        {{{"retry-after", "Sat, 02 Jan 2027 03:25:00 GMT"}}, 300s},
+        {{{"retry-after", "Sat, 02 Jan 2027 03:00:00 GMT"}}, HUB_PAUSE_UNKNOWN},  // in the past
+        {{{"x-ratelimit-remaining-second", "0"}}, HUB_PAUSE_UNKNOWN},            // no reset at all
+        {{}, HUB_PAUSE_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pause_asked(c.headers, now_unix), c.pause) << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+
+    Clock::time_point now{};
+    HubBudget budget([&] { return now; });
+    testing::internal::CaptureStderr();
+    budget.pause(30s);
+    budget.pause(5s);  // a shorter pause does not end a longer one
+    for (Priority p : {Priority::foreground, Priority::prefetch}) {
+        auto refused = budget.take(p, 0ms);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().retry_after_secs, 30);
+    }
+    now += 29s;
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    now += 1s;
+    EXPECT_TRUE(budget.take(Priority::foreground, 0ms));
+    budget.pause(std::chrono::seconds{-1});  // bounded: at least a second
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    now += 1s;
+    EXPECT_TRUE(budget.take(Priority::foreground, 0ms));
+    budget.pause(std::chrono::seconds{1'000'000'000});
+    now += 61s;  // a new episode
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    now += 3538s;
+    EXPECT_FALSE(budget.take(Priority::foreground, 0ms));
+    now += 1s;
+    EXPECT_TRUE(budget.take(Priority::foreground, 0ms));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "Datenhub: Anfragegrenze erreicht, Anfragen ruhen (der Datenhub bat um Pause, noch 30 s)\n"
+                   "Datenhub: Anfragegrenze erreicht, Anfragen ruhen (der Datenhub bat um Pause, noch 3539 s)\n"
+                   "Datenhub: Anfragegrenze erreicht, Anfragen ruhen (der Datenhub bat um Pause, noch 1 s)\n");
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "holen/dateien.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "json.hpp"
@@ -222,7 +223,8 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
 
 NowcastSource& nowcast_source() {
     static NowcastSource* const source =
-        new NowcastSource(NowcastSource::Settings{geosphere_base(), geosphere_nowcast_setting(), "", FetchLimits{}});
+        new NowcastSource(NowcastSource::Settings{geosphere_base(), geosphere_nowcast_setting(), "",
+                                                  FetchLimits{.budget = &hub_budget()}});
     return *source;
 }
 

@@ -24,6 +24,8 @@
 #include "arome/modell.hpp"
 #include "dienst/server.hpp"
 #include "holen/dateien.hpp"
+#include "holen/grundkarte.hpp"
+#include "holen/upstream.hpp"
 #include "zeit/zeit.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -57,7 +59,11 @@ const char* const HELP_TEXT =
     "  TROPFBLICK_GEOSPHERE_FORMAT     Format der Gitterantwort: netcdf oder geojson\n"
     "  TROPFBLICK_OPENMETEO_BASE       Open-Meteo-Vorhersagen\n"
     "  TROPFBLICK_CONTACT              Kontakt (E-Mail oder Webseite) im User-Agent, damit die\n"
-    "                                  Betreiber der Kachelserver sich melden können\n";
+    "                                  Betreiber der Kachelserver sich melden können; ohne ihn\n"
+    "                                  keine neuen Kacheln von tile.openstreetmap.org\n"
+    "\n"
+    "Einstellungsdatei $HOME/MyDocs/tropfblick/tropfblick.conf: Zeilen NAME=Wert für diese\n"
+    "Variablen außer HOME, als Text gelesen (nie von einer Shell); die Umgebung hat Vorrang.\n";
 
 Status check_home() {
     const char* home = std::getenv("HOME");
@@ -239,6 +245,7 @@ void run_serve(std::uint16_t port) {
     std::fputs(fill("tropfblick: http://127.0.0.1:{}/index.json\nKarte: http://127.0.0.1:{}/\n", *bound, *bound).c_str(),
                stdout);
     std::fflush(stdout);
+    if (auto refused = contact_refusal(osm_base())) log_line(fill("Grundkarte: {}", *refused));
     start_cache_sweeper(dir);
     accept_loop(*listener);
 }

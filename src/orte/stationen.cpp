@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "holen/abruf.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -213,7 +214,7 @@ Result<std::vector<Station>> station_list(const UnixClock& clock) {
         }
         if (cache.failure.resting(now)) return std::unexpected(cache.failure.error);
     }
-    Result<Json> metadata = fetch_json(station_dataset_url() + "/metadata");
+    Result<Json> metadata = fetch_json(station_dataset_url() + "/metadata", FetchLimits{.budget = &hub_budget()});
     if (!metadata) {
         std::lock_guard lock{cache.mutex};
         cache.failure = {clock(), metadata.error()};
@@ -251,7 +252,8 @@ Result<StationValueMap> fetch_station_values(const UnixClock& clock) {
     Result<std::vector<Station>> stations = station_list(clock);
     if (!stations) return std::unexpected(stations.error());
     std::string parameter = station_temperature_parameter();
-    Result<Json> document = fetch_json(station_values_url(station_dataset_url(), parameter, *stations));
+    Result<Json> document = fetch_json(station_values_url(station_dataset_url(), parameter, *stations),
+                                       FetchLimits{.budget = &hub_budget()});
     if (!document) {
         std::lock_guard lock{cache.mutex};
         cache.failure = {clock(), document.error()};

@@ -90,9 +90,10 @@ void add_station_candidates(std::vector<Candidate>& out, std::span<const Station
     }
 }
 
-void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box) {
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box,
+                          bool inside_forecast_area) {
     for (const Place& p : places) {
-        if (!box.contains(p.lat, p.lon) || FORECAST_BBOX.contains(p.lat, p.lon)) continue;
+        if (!box.contains(p.lat, p.lon) || (!inside_forecast_area && FORECAST_BBOX.contains(p.lat, p.lon))) continue;
         out.push_back(Candidate{p.population, p.lat, p.lon, false, std::nullopt});
         if (out.size() >= MAX_CANDIDATES) return;
     }
@@ -152,7 +153,7 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
             backoff.record_failure(block, sources.clock());
         }
         if (!pass) {
-            log_line(fill("stationswerte: {}", pass.error().text));
+            if (pass.error().retry_after_secs == 0) log_line(fill("stationswerte: {}", pass.error().text));
             return {};
         }
     }
@@ -167,28 +168,35 @@ std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t z
 }
 
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources) {
+    return build_point_answer(t, box, zoom, sources).points;
+}
+
+PointAnswer build_point_answer(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources) {
     const std::int64_t now = sources.clock();
     const std::int64_t hour = t - t % HOUR_SECS;
     const bool forecast = t > now + PRESENT_SLACK_SECS;
 
     std::vector<Candidate> candidates;
     StationValueMap values;
+    bool stations_missing = false;
     if (box.intersects(FORECAST_BBOX)) {
         if (forecast) {
             values = station_forecast_values(hour, sources);
         } else if (auto measured = sources.station_values()) {
             values = std::move(*measured);
-        } else {
+        } else if (measured.error().retry_after_secs == 0) {
             log_line(fill("stationswerte: {}", measured.error().text));
         }
         if (auto stations = sources.stations()) {
             add_station_candidates(candidates, *stations, values, box);
         } else {
-            log_line(fill("stationen: {}", stations.error().text));
+            stations_missing = true;
+            if (stations.error().retry_after_secs == 0) log_line(fill("stationen: {}", stations.error().text));
         }
+        stations_missing |= values.empty();
     }
     std::shared_ptr<const PlaceList> list = sources.place_list();
-    add_place_candidates(candidates, list->in_file_order, box);
+    add_place_candidates(candidates, list->in_file_order, box, stations_missing);
 
     std::vector<Candidate> chosen = choose_points(std::move(candidates), zoom);
 
@@ -199,7 +207,8 @@ std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t z
     sources.refresh_places(place_coordinates);
 
     const std::optional<std::int64_t> moment = forecast ? std::optional<std::int64_t>(hour) : NOW;
-    std::vector<Json> out;
+    PointAnswer answer;
+    std::vector<Json>& out = answer.points;
     for (const Candidate& c : chosen) {
         PointWeather weather;
         if (c.station_id) {
@@ -212,9 +221,14 @@ std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t z
             weather = {w->temperature, w->wind_speed, w->wind_direction,
                        forecast ? w->precipitation : std::nullopt};
         }
-        if (auto o = point_object(c.lat, c.lon, weather)) out.push_back(std::move(*o));
+        auto o = point_object(c.lat, c.lon, weather);
+        if (!o) continue;
+        out.push_back(std::move(*o));
+        // The note tells where the values come from only when places inside the forecast area
+        // do stand in: without any values shown it would promise what is not there.
+        if (!c.station_id && stations_missing && FORECAST_BBOX.contains(c.lat, c.lon)) answer.places_for_stations = true;
     }
-    return out;
+    return answer;
 }
 
 namespace {
@@ -233,8 +247,8 @@ HeldStations& held_stations() {
 }
 
 // The builds in the background; never destroyed, like the service's other process-wide state.
-BackgroundRun<std::vector<Json>>& points_builds() {
-    static auto* const builds = new BackgroundRun<std::vector<Json>>("punkte");
+BackgroundRun<PointAnswer>& points_builds() {
+    static auto* const builds = new BackgroundRun<PointAnswer>("punkte");
     return *builds;
 }
 
@@ -298,35 +312,44 @@ void forget_held_stations() {
     held.values_at = 0;
 }
 
-std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
+PointAnswer build_point_answer_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
                                         std::chrono::milliseconds wait, const PointSources& sources) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const std::string tag = build_tag(t, box, zoom);
-    BackgroundRun<std::vector<Json>>& builds = points_builds();
+    BackgroundRun<PointAnswer>& builds = points_builds();
     // Each pass waits for one build to end: another request's (then this one's is started),
     // or this request's own; never past the deadline.
     for (int pass = 0; pass < 2; ++pass) {
         auto turn = builds.join_or_start(tag, [t, box, zoom, remembering = remembering_point_sources(sources)] {
-            return build_points(t, box, zoom, remembering);
+            return build_point_answer(t, box, zoom, remembering);
         });
         if (!turn) break;
         if (turn->outcome.wait_until(deadline) != std::future_status::ready) break;
         if (turn->tag == tag) return turn->outcome.get();
     }
-    return build_points(t, box, zoom, held_point_sources(sources));
+    return build_point_answer(t, box, zoom, held_point_sources(sources));
+}
+
+std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
+                                        std::chrono::milliseconds wait, const PointSources& sources) {
+    return build_point_answer_promptly(t, box, zoom, wait, sources).points;
 }
 
 void wait_for_points_build() { points_builds().wait_idle(); }
 
-std::string points_document(const std::vector<Json>& points) {
+std::string points_document(const std::vector<Json>& points) { return point_answer_document(PointAnswer{points, false}); }
+
+std::string point_answer_document(const PointAnswer& answer) {
     Json doc = Json::object();
     doc["points"] = Json::array();
-    for (const Json& p : points) doc["points"].push_back(p);
+    for (const Json& p : answer.points) doc["points"].push_back(p);
+    if (answer.places_for_stations) doc["note"] = std::string(PLACES_FOR_STATIONS_NOTE);
     return write_json(doc);
 }
 
 Response serve_points(std::int64_t t, std::string_view query) {
     std::optional<PointsQuery> q = read_points_query(query);
     if (!q) return json_response(std::string(EMPTY_POINTS));
-    return json_response(points_document(build_points_promptly(t, q->box, q->zoom, POINTS_WAIT, service_point_sources())));
+    return json_response(point_answer_document(
+        build_point_answer_promptly(t, q->box, q->zoom, POINTS_WAIT, service_point_sources())));
 }

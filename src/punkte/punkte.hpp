@@ -1,6 +1,7 @@
 // The temperature and wind point layer /points/{t}.json: weather stations inside the forecast
 // area (measured now, or from the hour's station file for a later moment) and places outside it
-// (Open-Meteo), thinned on screen to at most MAX_POINTS points.
+// (Open-Meteo; inside it too while the stations are missing), thinned on screen to at most
+// MAX_POINTS points.
 //
 // build_points never fails: every problem is logged and only shortens the answer. Any thread may
 // call it; it takes each cache lock only to test, copy or replace.
@@ -78,9 +79,12 @@ double world_pixels(std::int64_t zoom);
 void add_station_candidates(std::vector<Candidate>& out, std::span<const Station> stations,
                             const StationValueMap& values, const GeoBox& box);
 
-// The places inside the box and outside FORECAST_BBOX, in file order, until MAX_CANDIDATES
-// candidates (stations included) are reached; one place is added even when there are already more.
-void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box);
+// The places inside the box and outside FORECAST_BBOX (or anywhere in the box, with
+// `inside_forecast_area`, when the stations are missing there), in file order, until
+// MAX_CANDIDATES candidates (stations included) are reached; one place is added even when there
+// are already more.
+void add_place_candidates(std::vector<Candidate>& out, std::span<const Place> places, const GeoBox& box,
+                          bool inside_forecast_area = false);
 
 // Pinned first, then by weight, largest first (stable), then spaced at this zoom: a candidate
 // closer than MIN_SPACING_PX on both axes to a point chosen before it is dropped unless pinned.
@@ -102,7 +106,15 @@ std::optional<Json> point_object(double lat, double lon, const PointWeather& wea
 // is not fresh is never read: no values then.
 StationValueMap station_forecast_values(std::int64_t hour, const PointSources& sources);
 
-// The point objects for moment t, the box and the zoom, in chosen order.
+// The point objects for moment t, the box and the zoom, in chosen order, and whether the places
+// stood in for the stations: when the box reaches into the forecast area but the station list
+// or the station values of the moment cannot be had (failed, or no values at all), places inside
+// the area are taken as well, with their Open-Meteo values, until the stations return.
+struct PointAnswer {
+    std::vector<Json> points;
+    bool places_for_stations = false;
+};
+PointAnswer build_point_answer(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom);
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 
@@ -126,11 +138,20 @@ void forget_held_stations();
 // request's own is started. At most one build runs at a time.
 std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
                                         std::chrono::milliseconds wait, const PointSources& sources);
+// The same with the whole answer (the note that places stood in for the stations).
+PointAnswer build_point_answer_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
+                                        std::chrono::milliseconds wait, const PointSources& sources);
 // Waits until no build of build_points_promptly is under way (tests).
 void wait_for_points_build();
 
-// {"points":[...]}.
+// The note of a points document whose places stood in for the stations.
+inline constexpr std::string_view PLACES_FOR_STATIONS_NOTE =
+    "Stationswerte derzeit nicht verfügbar, im Vorhersagegebiet Werte von Open-Meteo";
+
+// {"points":[...]}, with "note" (PLACES_FOR_STATIONS_NOTE) when the places stood in for the
+// stations.
 std::string points_document(const std::vector<Json>& points);
+std::string point_answer_document(const PointAnswer& answer);
 
 // The handler of /points/{t}.json: always 200 with a points document, within about POINTS_WAIT.
 Response serve_points(std::int64_t t, std::string_view query);

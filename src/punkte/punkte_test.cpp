@@ -307,6 +307,9 @@ struct FakeWorld {
     std::vector<Json> build(std::int64_t t, const GeoBox& box, std::int64_t zoom = 6) {
         return build_points(t, box, zoom, sources());
     }
+    PointAnswer build_answer(std::int64_t t, const GeoBox& box, std::int64_t zoom = 6) {
+        return build_point_answer(t, box, zoom, sources());
+    }
 };
 
 const GeoBox VIENNA_BOX{46.5, 15.5, 48.5, 17.0};  // inside the forecast area
@@ -439,6 +442,57 @@ TEST_F(PointLayer, FailingSourcesAreLoggedAndOnlyShortenTheAnswer) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "stationswerte: holen gescheitert: x (y)\nstationen: holen gescheitert: m (n)\n");
     EXPECT_EQ(doc, R"({"points":[{"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0}]})");
+}
+
+// While the stations cannot be had, places inside the forecast area stand in for them with their
+// Open-Meteo values, and the document says so; once the stations return the places go again.
+TEST_F(PointLayer, PlacesStandInForMissingStationsInsideTheForecastArea) {
+    PlaceForecast vienna;
+    vienna.current = {3.0, 0.0, 5.0, 300.0};
+    vienna.hourly[NOW_T + 3600] = {2.0, 0.5, 6.0, 310.0};
+    w.weather[{48.0, 16.0}] = vienna;
+    const std::string usual = R"({"points":[{"d":270,"lat":48.2,"lon":16.37,"v":12.3,"w":3.4},)"
+                              R"({"lat":47.0,"lon":15.6,"w":1.3}]})";
+    EXPECT_EQ(point_answer_document(w.build_answer(NOW_T, VIENNA_BOX)), usual);
+
+    struct Case {
+        const char* what;
+        std::function<void(FakeWorld&)> break_it;
+        std::int64_t t;
+        const char* point;
+    };
+    const Case cases[] = {
+        {"station list fails", [](FakeWorld& f) { f.stations = fail("holen gescheitert: s (HTTP-Status 503)"); }, NOW_T,
+         R"({"d":300,"lat":48.0,"lon":16.0,"v":3.0,"w":5.0})"},
+        {"measurements fail", [](FakeWorld& f) { f.measured = fail("holen gescheitert: m (HTTP-Status 503)"); }, NOW_T,
+         R"({"d":300,"lat":48.0,"lon":16.0,"v":3.0,"w":5.0})"},
+        {"no measurements at all", [](FakeWorld& f) { f.measured = StationValueMap{}; }, NOW_T,
+         R"({"d":300,"lat":48.0,"lon":16.0,"v":3.0,"w":5.0})"},
+        // A forecast hour without a station file whose pass fails: the place's hour, with its rain.
+        {"forecast pass fails", [](FakeWorld& f) { f.pass_results = {fail("GeoSphere-Abschnitt x nicht ladbar")}; },
+         NOW_T + 3600 + 5, R"({"c":"#3c78f5","d":310,"lat":48.0,"lon":16.0,"v":2.0,"w":6.0})"},
+    };
+    const auto measured = w.measured;
+    const auto stations = w.stations;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.break_it(w);
+        testing::internal::CaptureStderr();
+        const std::string doc = point_answer_document(w.build_answer(c.t, VIENNA_BOX));
+        testing::internal::GetCapturedStderr();
+        w.measured = measured;
+        w.stations = stations;
+        auto parsed = parse_json(doc);
+        ASSERT_TRUE(parsed) << doc;
+        EXPECT_EQ((*parsed)["note"], std::string(PLACES_FOR_STATIONS_NOTE)) << doc;
+        EXPECT_NE(doc.find(c.point), std::string::npos) << doc;
+    }
+    // The stations are back: the usual answer, no note.
+    EXPECT_EQ(point_answer_document(w.build_answer(NOW_T, VIENNA_BOX)), usual);
+    // Outside the forecast area nothing changes: the usual places, no note.
+    w.stations = fail("holen gescheitert: s (HTTP-Status 503)");
+    EXPECT_EQ(point_answer_document(w.build_answer(NOW_T, WEST_BOX)),
+              R"({"points":[{"d":45,"lat":47.5,"lon":9.5,"v":4.0,"w":2.0}]})");
 }
 
 TEST_F(PointLayer, NonsenseBoxesGiveWellFormedAnswers) {

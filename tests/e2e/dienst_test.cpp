@@ -16,7 +16,8 @@ class Wire : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_home = new TempDir;
-        s_service = new Service(s_home->path(), free_port());
+        // Another tile server than OpenStreetMap's: no note about the contact at start.
+        s_service = new Service(s_home->path(), free_port(), ChildEnv{{"TROPFBLICK_OSM_BASE", std::string("http://127.0.0.1:9")}});
     }
     static void TearDownTestSuite() {
         delete s_service;

@@ -2,6 +2,7 @@
 // the service trusts only through SSL_CERT_FILE, cached, and served from the file afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,70 @@ TEST_F(BaseMapTiles, AWeekOldTileIsServedAtOnceWhileTheServiceAsksUpstreamWhethe
     EXPECT_GT(std::filesystem::last_write_time(tile), std::filesystem::file_time_type::clock::now() - 3600s);
     EXPECT_EQ(http_get(service.port(), "/osm/6/34/22.png").body, tile_png("old"));
     EXPECT_EQ(osm.request_count(), 2u);
+}
+
+TEST_F(BaseMapTiles, WithoutAContactTheOpenStreetMapServerIsAskedForNothing) {
+    ChildEnv env = upstream_env(home.path());
+    // Another spelling of the real server: the service must not even try it.
+    env["TROPFBLICK_OSM_BASE"] = "https://TILE.OpenStreetMap.org.";
+    std::filesystem::create_directories(cache_dir_of(home.path()));
+    const std::string kept = cache_file_of(home.path(), "osm_6_34_22.png");
+    std::ofstream(kept, std::ios::binary) << "old";
+    set_file_age(kept, 30 * 86400);
+    Service service(home.path(), free_port(), env);
+
+    HttpReply cached = http_get(service.port(), "/osm/6/34/22.png");
+    EXPECT_EQ(cached.status, 200);
+    EXPECT_EQ(cached.body, "old");
+    HttpReply missing = http_get(service.port(), "/osm/6/35/22.png");
+    EXPECT_EQ(missing.status, 503);
+    EXPECT_NE(missing.body.find("TROPFBLICK_CONTACT"), std::string::npos) << missing.body;
+    EXPECT_NE(missing.body.find("tile.openstreetmap.org"), std::string::npos) << missing.body;
+
+    // The page's note and the one start-up line say the same.
+    HttpReply status = http_get(service.port(), "/status.json");
+    EXPECT_NE(status.body.find("\"note\":\"Kachelserver tile.openstreetmap.org verlangt"), std::string::npos)
+        << status.body;
+    ASSERT_TRUE(service.wait_for_err("TROPFBLICK_CONTACT"));
+    const std::string err = service.err();
+    EXPECT_TRUE(err.starts_with("Grundkarte: Kachelserver tile.openstreetmap.org verlangt")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Nothing renewed: the old file is untouched.
+    EXPECT_LT(std::filesystem::last_write_time(kept), std::filesystem::file_time_type::clock::now() - 86400s * 29);
+}
+
+// The settings file reaches the service started by hand: its contact is sent as written, nothing
+// in it is run, and lines it cannot take are named in the log; the environment still wins.
+TEST_F(BaseMapTiles, TheSettingsFileGivesTheContactAsTextAndTheEnvironmentWins) {
+    osm.on("/6/1/1.png", FakeReply::png(tile_png("tile")));
+    const std::string folder = home.path() + "/MyDocs/tropfblick";
+    std::filesystem::create_directories(folder);
+    const std::string marker = home.path() + "/ausgefuehrt";
+    std::ofstream(folder + "/tropfblick.conf")
+        << "# Einstellungen\n"
+        << "TROPFBLICK_CONTACT=mail@example.org $(touch " << marker << ") `touch " << marker << "`\n"
+        << "TROPFBLICK_OSM_BASE=" << NOWHERE << "\n"  // the environment's address wins
+        << "TROPFBLICK_GEOSPHERE_FORMAT=geojson\n"
+        << "touch " << marker << "\n"
+        << "PATH=/nirgends\n";
+    Service service = start(osm);
+
+    ASSERT_EQ(http_get(service.port(), "/osm/6/1/1.png").status, 200);
+    ASSERT_EQ(osm.request_count(), 1u);
+    EXPECT_EQ(osm.requests()[0].header("User-Agent"),
+              "tropfblick-n950/2.0 (personal use; mail@example.org $(touch " + marker + ") `touch " + marker + "`)");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const std::string conf = folder + "/tropfblick.conf";
+    EXPECT_EQ(service.err(), "Einstellungen " + conf + ": Zeile 5: keine Zeile NAME=Wert, übergangen\n"
+                             "Einstellungen " + conf + ": Zeile 6: unbekannter Name \"PATH\", übergangen\n");
+}
+
+TEST_F(BaseMapTiles, AContactOrAnotherServerNeedsNoNote) {
+    osm.on("/6/1/1.png", FakeReply::png(tile_png("tile")));
+    Service service = start(osm);
+    EXPECT_EQ(http_get(service.port(), "/osm/6/1/1.png").status, 200);
+    EXPECT_NE(http_get(service.port(), "/status.json").body.find("\"note\":null"), std::string::npos);
+    EXPECT_EQ(service.err(), "");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const std::string NOT_FOUND =
 
 TEST(MapPageWire, ExactReplies) {
     TempDir home;
-    Service service(home.path(), free_port());
+    Service service(home.path(), free_port(), ChildEnv{{"TROPFBLICK_OSM_BASE", std::string("http://127.0.0.1:9")}});
     const std::string page = reply("text/html; charset=utf-8", source_file("index.html"));
     const std::string script = reply("text/javascript; charset=utf-8", source_file("karte.js"));
     struct Case {

@@ -226,7 +226,10 @@ TEST_F(Points, FailingPassBacksOffWithoutNewPasses) {
 
     HttpReply first = http_get(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, R"({"points":[]})");
+    // No station values for the hour: the places would stand in, but none here has an Open-Meteo
+    // value, so no note promises their values.
+    const std::string stand_in = R"({"points":[]})";
+    EXPECT_EQ(first.body, stand_in);
     EXPECT_EQ(requests_to(geosphere, GRID), 1u);
     const std::string backoff = fill("temps-Rueckzug Abschnitt {}: Versuch 1, naechster in 30s\n", block);
     const std::string failure = "stationswerte: GeoSphere-Antwort ohne Daten\n";
@@ -236,7 +239,7 @@ TEST_F(Points, FailingPassBacksOffWithoutNewPasses) {
 
     // Within the 30 s: no pass for any hour of the block, nothing more printed about it.
     for (std::int64_t h : {hour, block, block + 7200 + 1799}) {
-        EXPECT_EQ(http_get(service.port(), fill("/points/{}.json?bbox={}", h, HOHE_WARTE_BOX)).body, R"({"points":[]})");
+        EXPECT_EQ(http_get(service.port(), fill("/points/{}.json?bbox={}", h, HOHE_WARTE_BOX)).body, stand_in);
     }
     EXPECT_EQ(requests_to(geosphere, GRID), 1u);
     EXPECT_EQ(service.err(), err);

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -90,7 +91,12 @@ TEST(Serve, BannerNamesThePortAndTheCacheDirectoryIsCreated) {
     struct stat st;
     EXPECT_EQ(::stat((home.path() + "/MyDocs/tropfblick/cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(service.err(), "");
+    // By default the tile server is OpenStreetMap's and no contact is set: one line says so.
+    ASSERT_TRUE(service.wait_for_err("\n"));
+    const std::string err = service.err();
+    EXPECT_TRUE(err.starts_with("Grundkarte: Kachelserver tile.openstreetmap.org verlangt ")) << err;
+    EXPECT_NE(err.find("TROPFBLICK_CONTACT"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Serve, PortZeroNamesThePortTheSystemChose) {

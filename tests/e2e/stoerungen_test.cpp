@@ -197,10 +197,10 @@ TEST(UpstreamFaults, EveryDownloadOfAForecastBlockBrokenInAnotherWayLeavesNoFore
     GridDocumentOptions doc_options = small_forecast_options(block - 3600);
     const std::string document = make_grid_document(doc_options);
     const std::string packed = gzip_bytes(document);
-    // One fault per download attempt: an HTML page with 200, 429, a gzip body cut short, a body
+    // One fault per download attempt: an HTML page with 200, 503, a gzip body cut short, a body
     // cut short of its Content-Length, a redirect loop, a gzip body failing its check sum.
     geo.answer(block, 1, FakeReply::ok("<!DOCTYPE html><html><body>Wartung</body></html>", "text/html"));
-    geo.answer(block, 2, FakeReply::error(429, R"({"detail":"zu viele Anfragen"})"));
+    geo.answer(block, 2, FakeReply::error(503, R"({"detail":"Wartung"})"));
     geo.answer(block, 3, with_header(FakeReply::ok(packed.substr(0, packed.size() / 2), "application/json"),
                                      "Content-Encoding", "gzip"));
     geo.answer(block, 4, FakeReply::truncated(document, 5000));

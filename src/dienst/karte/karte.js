@@ -13,7 +13,7 @@
   // ... and where the forecast images colour snow apart from rain (same thresholds).
   var SCHNEE = ['#cdcdde', '#b0b0c6', '#9393ae', '#767696', '#5c5c7c', '#424260', '#2a2a42', '#121222'];
   var NAMENSNENNUNG = [
-    '© OpenStreetMap-Mitwirkende (ODbL)',
+    '© OpenStreetMap-Mitwirkende (ODbL), <a href="https://www.openstreetmap.org/fixthemap">Kartenfehler melden</a>',
     'Radar © RainViewer',
     'Vorhersage und Stationen: GeoSphere Austria (CC BY 4.0)',
     'Wetterdaten: Open-Meteo.com (CC BY 4.0)',
@@ -519,7 +519,8 @@
       var antwort = await holen(adresse);
       var doc = await antwort.json();
       if (adresse === punkteAdresse()) zeichnePunkte(Array.isArray(doc.points) ? doc.points : []);
-      hinweis('punkte', null);
+      // Where the values come from when it is not the usual source.
+      hinweis('punkte', doc && typeof doc.note === 'string' ? 'Temperatur und Wind: ' + doc.note : null);
     } catch (e) {
       hinweis('punkte', 'Temperatur und Wind: ' + fehlertext(e));
     }
@@ -556,6 +557,9 @@
       hinweis('stand-' + k, erreicht ? null : QUELLEN[k] + ': Quelle derzeit nicht erreichbar, gezeigt wird Gespeichertes');
     });
     $('stand').textContent = teile.length ? 'Abgerufen: ' + teile.join(' · ') : '';
+    // Why the base map loads no new tiles (no contact set), as the service says it.
+    var kachelHinweis = doc && doc.tiles && typeof doc.tiles.note === 'string' ? doc.tiles.note : null;
+    hinweis('kontakt', kachelHinweis);
   }
 
   // Also after every fetch of the frame list, which has the service reach RainViewer.
