@@ -109,28 +109,6 @@ Result<std::vector<hsize_t>> extent(hid_t dataset, const std::string& name) {
     return dims;
 }
 
-// A numeric attribute of one value: nothing when absent. Error for another type or count.
-Result<std::optional<double>> number_attribute(hid_t object, const char* attr, const std::string& owner) {
-    const htri_t has = H5Aexists(object, attr);
-    if (has < 0) return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
-    if (has == 0) return std::optional<double>{};
-    Id a(H5Aopen(object, attr, H5P_DEFAULT), H5Aclose);
-    if (!a.valid()) return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
-    Id type(H5Aget_type(a.get()), H5Tclose);
-    Id space(H5Aget_space(a.get()), H5Sclose);
-    if (!type.valid() || !space.valid()) {
-        return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
-    }
-    if (!is_number_type(type.get()) || H5Sget_simple_extent_npoints(space.get()) != 1) {
-        return fail(::fill("Attribut {} von {} hat falschen Typ", attr, owner));
-    }
-    double v = 0;
-    if (H5Aread(a.get(), H5T_NATIVE_DOUBLE, &v) < 0) {
-        return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
-    }
-    return std::optional<double>{v};
-}
-
 // A numeric attribute of 1 to `most` values: none when absent.
 Result<std::vector<double>> numbers_attribute(hid_t object, const char* attr, const std::string& owner,
                                               std::size_t most) {
@@ -153,6 +131,14 @@ Result<std::vector<double>> numbers_attribute(hid_t object, const char* attr, co
         return fail(::fill("Attribut {} von {} nicht lesbar: {}", attr, owner, hdf5_reason()));
     }
     return values;
+}
+
+// A numeric attribute of one value: nothing when absent. Error for another type or count.
+Result<std::optional<double>> number_attribute(hid_t object, const char* attr, const std::string& owner) {
+    auto values = numbers_attribute(object, attr, owner, 1);
+    if (!values) return std::unexpected(values.error());
+    if (values->empty()) return std::optional<double>{};
+    return std::optional<double>{values->front()};
 }
 
 // Times strictly ascending, as a time axis must be. Error: "Zeitachse nicht aufsteigend".
