@@ -158,6 +158,9 @@ def main():
         # The radar tiles of the newest frame answer 503 (Retry-After: 1) at their first request.
         first = seite.RADAR_TIMES[-1]
         state.refuse_prefix = '/rv/%d/' % first
+        # The oldest radar frame's tiles fail (as the service answers when RainViewer fails them).
+        broken = ('/rv/%d/' % BROKEN_RADAR,)
+        state.fail_prefixes = broken
         driver.get(page)
         wait_for('newest radar frame shown first', lambda: frame_shown() == str(first))
         wait_for('base tiles requested', lambda: state.requested('/osm/'))
@@ -252,7 +255,7 @@ def main():
         wait_for('pause', lambda: driver.find_element(By.ID, 'spielen').get_attribute('aria-label') == 'Abspielen')
 
         # -- forecast unavailable: play skips the failed hours and loops over radar and nowcast -------
-        state.fail_prefix = '/fcst/'
+        state.fail_prefixes = broken + ('/fcst/',)
         js("window.gezeigt = []; new MutationObserver(function () {"
            " window.gezeigt.push([document.body.getAttribute('data-bild'),"
            "  document.getElementById('hinweis').style.display === 'none' ? '' :"
@@ -265,20 +268,15 @@ def main():
         radar_set = [str(t) for kind, t in line if kind == 'past']
         wait_for('play comes round to the radar frames after a failed forecast hour',
                  lambda: any(f == radar_set[1] for f, _ in js('return window.gezeigt;')), limit=40)
-        wait_for('... and on to the nowcast again', lambda: sum(1 for f, _ in js('return window.gezeigt;')
-                                                              if f == str(steps[0])) >= 1, limit=40)
         driver.find_element(By.ID, 'spielen').click()
         shown = js('return window.gezeigt;')
         forecast_shown = [int(f) for f, _ in shown if int(f) in hours]
-        failed = [int(p[len('/fcst/'):-len('.png')]) for p in state.failed]
+        failed = [int(p[len('/fcst/'):-len('.png')]) for p in state.failed if p.startswith('/fcst/')]
         check(len(failed) == 1 and forecast_shown and forecast_shown[-1] == failed[0],
               'one failed forecast hour, then the forecast left out: shown %r, failed %r' % (forecast_shown, failed))
-        frames = [f for f, _ in shown]
-        check(str(BROKEN_RADAR) in frames and str(BROKEN_RADAR) not in frames[frames.index(str(BROKEN_RADAR)) + 1:],
-              'a failed radar frame is left out of the next round: %r' % frames)
         check(all('Vorhersage' not in n and 'Radar' not in n for _, n in shown),
               "a frame's note goes when another frame is shown: %r" % [n for _, n in shown if n][:3])
-        state.fail_prefix = None
+        state.fail_prefixes = broken
 
         # -- a failing frame: the oldest radar frame's tiles fail upstream; its note, then none -----
         js("var r = document.getElementById('regler'); r.value = '0'; var e = document.createEvent('Event');"

@@ -248,7 +248,7 @@ class Vermittlung:
         self.bodies = {}         # '/index.json', '/nowcast.json' -> last body sent
         self.documents = {}      # path -> body to answer instead of the service (200, JSON)
         self.refuse_prefix = None
-        self.fail_prefix = None  # paths answered 502 without the service
+        self.fail_prefixes = ()  # paths answered 502 without the service
         self.failed = []         # ... those answered so
         self.held = {}           # path -> threading.Event the answer waits for
         self.refused = {}        # path -> [time refused, time asked again]
@@ -294,7 +294,7 @@ def pass_through(state):
             with state.lock:
                 state.requests.append(self.path)
                 document = state.documents.get(path)
-                fail = bool(state.fail_prefix) and path.startswith(state.fail_prefix)
+                fail = any(path.startswith(p) for p in state.fail_prefixes)
                 if fail:
                     state.failed.append(path)
                 held = state.held.get(path)
