@@ -72,10 +72,13 @@ def pass_through(service_port, files):
             if path in files:
                 status, headers, body = 200, [('Content-Type', files[path][0])], files[path][1]
             else:
-                conn = http.client.HTTPConnection('127.0.0.1', service_port, timeout=600)
-                conn.request('GET', self.path)
-                answer = conn.getresponse()
-                status, body = answer.status, answer.read()
+                try:
+                    conn = http.client.HTTPConnection('127.0.0.1', service_port, timeout=600)
+                    conn.request('GET', self.path)
+                    answer = conn.getresponse()
+                    status, body = answer.status, answer.read()
+                except OSError:
+                    return  # the service closed it unanswered: so does the pass-through
                 headers = [(k, v) for k, v in answer.getheaders() if k.lower() not in ('connection', 'content-length')]
             self.send_response(status)
             for k, v in headers:
@@ -98,6 +101,7 @@ def measure(name, files, results):
     page = pass_through(port, files)
     options = webdriver.ChromeOptions()
     options.binary_location = '/usr/bin/chromium'
+    options.page_load_strategy = 'none'  # the tiles that wait on the upstreams hold the load event
     for arg in ('--headless=new', '--disable-gpu', '--window-size=480,854', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
                 '--user-data-dir=' + os.path.join(home, 'chromium')):
