@@ -480,14 +480,16 @@
           var spaeter = Number(xhr.getResponseHeader('Retry-After'));
           if (xhr.status === 503 && spaeter > 0) {
             setTimeout(function () { if (gewollt()) laden(); }, Math.min(spaeter, 300) * 1000);
-          } else if (xhr.status === 200 && xhr.response) {
+          } else if (xhr.status === 200 && xhr.response instanceof window.Blob) {
             zeigen(URL.createObjectURL(xhr.response), true);
+          } else if (xhr.status === 200) {
+            zeigen(adresse, false);  // no blob answers after all: the tile as a plain image
           } else {
             done(new Error('Fehler ' + xhr.status), bild);
           }
         };
         xhr.open('GET', adresse, true);
-        xhr.responseType = 'blob';
+        try { xhr.responseType = 'blob'; } catch (e) { /* answered as text, shown as a plain image */ }
         xhr.send(null);
         bild.anfrage = xhr;
       };
