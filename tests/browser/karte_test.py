@@ -479,6 +479,22 @@ def main():
         load(page)
         wait_for('night by default with a dark colour scheme', night)
         driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+        # A browser without CSS filters (as an old WebKit): a dark pane between base map and weather.
+        no_filter = driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': '''
+            ['filter', 'webkitFilter'].forEach(function (name) {
+              Object.defineProperty(CSSStyleDeclaration.prototype, name, {
+                configurable: true, get: function () { return ''; }, set: function () {} });
+            });'''})
+        load(page)
+        driver.find_element(By.ID, 'nacht').click()
+        wait_for('night without CSS filters', night)
+        check(js("var pane = document.querySelector('.leaflet-nacht-pane');"
+                 "return !document.documentElement.classList.contains('filter') && pane !== null &&"
+                 " pane.querySelectorAll('path.nachtschleier').length === 1 &&"
+                 " Number(getComputedStyle(pane).zIndex) > Number(getComputedStyle(document.querySelector('.leaflet-tile-pane')).zIndex) &&"
+                 " Number(getComputedStyle(pane).zIndex) < Number(getComputedStyle(document.querySelector('.leaflet-wetter-pane')).zIndex);"),
+              'without CSS filters a dark pane lies between the base map and the weather layers')
+        driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument', {'identifier': no_filter['identifier']})
         errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
         check(not errors, 'no console error with positions and documents from outside: %r' % errors[:3])
 
