@@ -10,9 +10,9 @@ CMAKE_FLAGS ?=
 JOBS       ?= $(shell nproc)
 # The port of `make serve` (the service's default when empty).
 PORT       ?=
-# The browser tests of the map page (label "browser") run Debian's headless chromium, and the
-# warnings layer also QtWebKit (offscreen).
-BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium python3-pyqt5.qtwebkit
+# The browser tests of the map page (label "browser"): Debian's headless chromium, QtWebKit 5.212
+# (an old WebKit like the phone's browser) and acorn's ES5 syntax check of the page's script.
+BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium python3-pyqt5.qtwebkit node-acorn
 # `make lint` runs clang-tidy 19 (clang 14's parser cannot read the C++23 library's std::expected).
 LINT_PACKAGES = clang-tidy-19
 

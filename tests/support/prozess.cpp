@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -190,8 +191,22 @@ Service::Service(const std::string& home, std::uint16_t port, ChildEnv env, std:
                  const std::vector<long>& missing_syscalls, const std::vector<std::string>& wrapper)
     : m_port(port) {
     if (!env.count("HOME")) env["HOME"] = home;
-    if (args.empty()) args = {"serve", std::to_string(port)};
-    start(args, std::move(env), missing_syscalls, wrapper);
+    if (!args.empty()) {
+        start(args, std::move(env), missing_syscalls, wrapper);
+        return;
+    }
+    // A port from free_port() can be taken by another process before the service binds it (tests
+    // run side by side): then the service starts again on another free port.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            start({"serve", std::to_string(m_port)}, env, missing_syscalls, wrapper);
+            return;
+        } catch (const std::runtime_error& e) {
+            if (attempt == 5 || std::string(e.what()).find(std::strerror(EADDRINUSE)) == std::string::npos) throw;
+            std::filesystem::remove(m_err_path);
+            m_port = free_port();
+        }
+    }
 }
 
 Service::Service(const std::string& home, NoArguments, ChildEnv env) : m_port(8642) {
