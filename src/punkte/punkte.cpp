@@ -327,7 +327,9 @@ PointAnswer build_point_answer_promptly(std::int64_t t, const GeoBox& box, std::
         if (turn->outcome.wait_until(deadline) != std::future_status::ready) break;
         if (turn->tag == tag) return turn->outcome.get();
     }
-    return build_point_answer(t, box, zoom, held_point_sources(sources));
+    PointAnswer held = build_point_answer(t, box, zoom, held_point_sources(sources));
+    held.pending = true;
+    return held;
 }
 
 std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::int64_t zoom,
@@ -337,13 +339,14 @@ std::vector<Json> build_points_promptly(std::int64_t t, const GeoBox& box, std::
 
 void wait_for_points_build() { points_builds().wait_idle(); }
 
-std::string points_document(const std::vector<Json>& points) { return point_answer_document(PointAnswer{points, false}); }
+std::string points_document(const std::vector<Json>& points) { return point_answer_document(PointAnswer{points, false, false}); }
 
 std::string point_answer_document(const PointAnswer& answer) {
     Json doc = Json::object();
     doc["points"] = Json::array();
     for (const Json& p : answer.points) doc["points"].push_back(p);
     if (answer.places_for_stations) doc["note"] = std::string(PLACES_FOR_STATIONS_NOTE);
+    if (answer.pending) doc["pending"] = true;
     return write_json(doc);
 }
 

@@ -113,6 +113,9 @@ StationValueMap station_forecast_values(std::int64_t hour, const PointSources& s
 struct PointAnswer {
     std::vector<Json> points;
     bool places_for_stations = false;
+    // Built from what is held because the build that asks the upstreams had not ended in time; it
+    // goes on, and the same request asked again soon has its result.
+    bool pending = false;
 };
 PointAnswer build_point_answer(std::int64_t t, const GeoBox& box, std::int64_t zoom, const PointSources& sources);
 std::vector<Json> build_points(std::int64_t t, const GeoBox& box, std::int64_t zoom);

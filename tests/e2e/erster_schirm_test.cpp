@@ -114,7 +114,8 @@ TEST_F(FirstScreen, WithSilentUpstreamsEveryRouteOfTheFirstScreenAnswersAtOnce) 
             } else if (routes[i].starts_with("/bounds.json")) {
                 EXPECT_EQ(got.reply.body, "{}");
             } else if (routes[i].starts_with("/points/")) {
-                EXPECT_EQ(got.reply.body, R"({"points":[]})");
+                // Nothing held, and the build that asks the silent upstreams goes on.
+                EXPECT_EQ(got.reply.body, R"({"pending":true,"points":[]})");
             }
         }
     }

@@ -23,6 +23,14 @@
 
 namespace {
 
+// A points request, asked again while the service answers from what it holds because its build
+// still fetches ("pending"): the answer of the finished build.
+HttpReply points_built(std::uint16_t port, const std::string& target) {
+    HttpReply r = http_get(port, target);
+    for (int i = 0; i < 60 && r.body.find("\"pending\":true") != std::string::npos; ++i) r = http_get(port, target);
+    return r;
+}
+
 const std::string TAWES = "/v1/station/current/tawes-v1-10min";
 const std::string GRID = "/v1/grid/forecast/nwp-v1-1h-2500m";
 const std::string OPEN_METEO = "/v1/forecast";
@@ -107,7 +115,7 @@ TEST_F(Points, PresentMomentMeasuredStationsAndPlacesOutsideTheArea) {
 
     // West of the forecast area: places only, with the service's current conditions (the real
     // four-location answer, matched by position), no request to the data hub.
-    HttpReply west = http_get(service.port(), fill("/points/{}.json?bbox={}&z=18", now, INNSBRUCK_BOX));
+    HttpReply west = points_built(service.port(), fill("/points/{}.json?bbox={}&z=18", now, INNSBRUCK_BOX));
     EXPECT_EQ(west.status, 200);
     EXPECT_EQ(west.headers["Content-Type"], "application/json");
     auto places = places_in(INNSBRUCK);
@@ -126,7 +134,7 @@ TEST_F(Points, PresentMomentMeasuredStationsAndPlacesOutsideTheArea) {
 
     // Inside: the measurement of Hohe Warte (the real TAWES answer), in one request for all the
     // stations of the real metadata.
-    HttpReply vienna = http_get(service.port(), fill("/points/{}.json?bbox={}", now, HOHE_WARTE_BOX));
+    HttpReply vienna = points_built(service.port(), fill("/points/{}.json?bbox={}", now, HOHE_WARTE_BOX));
     EXPECT_EQ(vienna.body, write_json(Json{{"points", {{{"d", 77}, {"lat", HOHE_WARTE_LAT}, {"lon", HOHE_WARTE_LON},
                                                         {"v", 13.2}, {"w", 1.1}}}}}));
     EXPECT_EQ(requests_to(geosphere, TAWES + "/metadata"), 1u);
@@ -140,7 +148,7 @@ TEST_F(Points, PresentMomentMeasuredStationsAndPlacesOutsideTheArea) {
     EXPECT_EQ(requests_to(geosphere, GRID), 0u);
 
     // A moment a day ago is the present too: the cached measurements, no pass.
-    HttpReply past = http_get(service.port(), fill("/points/{}.json?bbox={}", now - 86400, HOHE_WARTE_BOX));
+    HttpReply past = points_built(service.port(), fill("/points/{}.json?bbox={}", now - 86400, HOHE_WARTE_BOX));
     EXPECT_EQ(past.body, vienna.body);
     EXPECT_EQ(geosphere.request_count(), 2u);
 
@@ -159,7 +167,7 @@ TEST_F(Points, ForecastMomentReadsFreshStationFilesAndHourlyPlaces) {
     open_meteo.on_prefix(OPEN_METEO + "?", open_meteo_hourly);
     Service service(home.path(), free_port(), env);
 
-    HttpReply vienna = http_get(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
+    HttpReply vienna = points_built(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
     EXPECT_EQ(vienna.body, write_json(Json{{"points", {{{"d", 225}, {"lat", HOHE_WARTE_LAT}, {"lon", HOHE_WARTE_LON},
                                                         {"v", -1.5}, {"w", 6.0}}}}}));
     EXPECT_EQ(requests_to(geosphere, GRID), 0u);         // fresh file: no pass
@@ -169,12 +177,12 @@ TEST_F(Points, ForecastMomentReadsFreshStationFilesAndHourlyPlaces) {
     // the next hour's 0.05 mm gives none. No request to the data hub.
     const std::size_t hub_before = geosphere.request_count();
     auto places = places_in(INNSBRUCK);
-    HttpReply west = http_get(service.port(), fill("/points/{}.json?bbox={}&z=18", t, INNSBRUCK_BOX));
+    HttpReply west = points_built(service.port(), fill("/points/{}.json?bbox={}&z=18", t, INNSBRUCK_BOX));
     Json doc = *parse_json(west.body);
     ASSERT_EQ(doc["points"].size(), places.size());
     EXPECT_EQ(write_json(doc["points"][0]), write_json(Json{{"c", "#6eaaff"}, {"d", 360}, {"lat", places[0][0]},
                                                             {"lon", places[0][1]}, {"v", -3.3}, {"w", 4.0}}));
-    HttpReply later = http_get(service.port(), fill("/points/{}.json?bbox={}&z=18", t + 3600, INNSBRUCK_BOX));
+    HttpReply later = points_built(service.port(), fill("/points/{}.json?bbox={}&z=18", t + 3600, INNSBRUCK_BOX));
     EXPECT_EQ(write_json((*parse_json(later.body))["points"][0]),
               write_json(Json{{"d", 10}, {"lat", places[0][0]}, {"lon", places[0][1]}, {"v", -4.0}, {"w", 5.0}}));
     EXPECT_EQ(geosphere.request_count(), hub_before);
@@ -202,7 +210,7 @@ TEST_F(Points, ForecastMomentRunsTheRealPassForMissingStationFiles) {
     grid_answer = FakeReply::json(make_grid_document(doc_options));
     Service service(home.path(), free_port(), env);
 
-    HttpReply vienna = http_get(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
+    HttpReply vienna = points_built(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
     const double k = static_cast<double>((hour - (block - 3600)) / 3600);
     EXPECT_EQ(vienna.body, write_json(Json{{"points", {{{"d", 0}, {"lat", HOHE_WARTE_LAT}, {"lon", HOHE_WARTE_LON},
                                                         {"v", 10.0 + k}, {"w", 5.0}}}}}))
@@ -211,7 +219,7 @@ TEST_F(Points, ForecastMomentRunsTheRealPassForMissingStationFiles) {
     EXPECT_TRUE(std::filesystem::exists(cache_file(fill("temps_{}.json", hour))));
 
     // Another hour of the block: its file is fresh now, no second pass.
-    HttpReply next = http_get(service.port(), fill("/points/{}.json?bbox={}", block + 10800, HOHE_WARTE_BOX));
+    HttpReply next = points_built(service.port(), fill("/points/{}.json?bbox={}", block + 10800, HOHE_WARTE_BOX));
     EXPECT_EQ((*parse_json(next.body))["points"][0]["v"], 14.0);
     EXPECT_EQ(requests_to(geosphere, GRID), 1u);
     EXPECT_EQ(service.err().find("Rueckzug"), std::string::npos) << service.err();
@@ -224,7 +232,7 @@ TEST_F(Points, FailingPassBacksOffWithoutNewPasses) {
     const std::int64_t hour = t - t % 3600;
     const std::int64_t block = hour - hour % 10800;
 
-    HttpReply first = http_get(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
+    HttpReply first = points_built(service.port(), fill("/points/{}.json?bbox={}", t, HOHE_WARTE_BOX));
     EXPECT_EQ(first.status, 200);
     // No station values for the hour: the places would stand in, but none here has an Open-Meteo
     // value, so no note promises their values.
@@ -239,13 +247,13 @@ TEST_F(Points, FailingPassBacksOffWithoutNewPasses) {
 
     // Within the 30 s: no pass for any hour of the block, nothing more printed about it.
     for (std::int64_t h : {hour, block, block + 7200 + 1799}) {
-        EXPECT_EQ(http_get(service.port(), fill("/points/{}.json?bbox={}", h, HOHE_WARTE_BOX)).body, stand_in);
+        EXPECT_EQ(points_built(service.port(), fill("/points/{}.json?bbox={}", h, HOHE_WARTE_BOX)).body, stand_in);
     }
     EXPECT_EQ(requests_to(geosphere, GRID), 1u);
     EXPECT_EQ(service.err(), err);
 
     // The next block has a back-off of its own.
-    http_get(service.port(), fill("/points/{}.json?bbox={}", block + 10800, HOHE_WARTE_BOX));
+    points_built(service.port(), fill("/points/{}.json?bbox={}", block + 10800, HOHE_WARTE_BOX));
     EXPECT_EQ(requests_to(geosphere, GRID), 2u);
     EXPECT_NE(service.err().find(fill("temps-Rueckzug Abschnitt {}: Versuch 1, naechster in 30s\n", block + 10800)),
               std::string::npos);

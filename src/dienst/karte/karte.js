@@ -38,6 +38,7 @@
   var INDEX_BALD_MS = 20 * 1000;     // ... and this soon while they are empty or failed
   var PUNKTE_WARTEN_MS = 250;        // pause after the map stops moving
   var STAND_NEU_MS = 60 * 1000;      // the service's status is fetched again this often
+  var PUNKTE_NOCHMAL_MS = 2000;      // points answered while the service still fetched: asked again
   var ETIKETT_NEU_MS = 30 * 1000;    // ages on the time line are rewritten this often
   var STANDORT_ZOOM = 12;            // the locate button shows the position at least this close
   var GENAU_HOECHSTENS_M = 50000;    // a wider accuracy circle is drawn this wide, with a note
@@ -691,7 +692,7 @@
 
   // ---- temperature and wind points -------------------------------------------------------------
   var punkte = L.layerGroup().addTo(karte);
-  var punkteLaeuft = false, punkteNochmal = false, punkteWarten = null, punkteGezeichnet = null;
+  var punkteLaeuft = false, punkteNochmal = false, punkteWarten = null, punkteGezeichnet = null, punkteNeu = null;
 
   function punkteAdresse() {
     if (nr < 0 || !bilder[nr]) return null;
@@ -769,10 +770,17 @@
     if (!adresse || adresse === punkteGezeichnet) return;
     punkteLaeuft = true;
     holeJson(adresse, function (fehler, doc) {
+      // "pending": the service answered from what it holds while it still fetches: the points
+      // shown so far, and the same address asked again in a moment.
+      var vorlaeufig = !fehler && objekt(doc) && doc.pending === true;
       if (!fehler && adresse === punkteAdresse()) {
         zeichnePunkte(liste(objekt(doc) && doc.points));
-        punkteGezeichnet = adresse;
-        document.body.setAttribute('data-punkte', adresse);
+        if (vorlaeufig) {
+          if (!punkteNeu) punkteNeu = setTimeout(function () { punkteNeu = null; ladePunkte(); }, PUNKTE_NOCHMAL_MS);
+        } else {
+          punkteGezeichnet = adresse;
+          document.body.setAttribute('data-punkte', adresse);
+        }
       }
       // A failure, or where the values come from when it is not the usual source.
       var anmerkung = !fehler && objekt(doc) && typeof doc.note === 'string' ? doc.note : null;
