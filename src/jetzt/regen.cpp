@@ -304,17 +304,21 @@ Response serve_place(std::string_view query) {
 Response serve_place_from(NowcastSource& nowcast, PlaceForecasts& forecasts, std::string_view query, std::int64_t now) {
     const auto point = parse_place_query(query);
     if (!point) return text_response(404, "not found");
+    const std::optional<NowcastRun> run = nowcast.current(now, std::chrono::milliseconds(500));
+    return json_response(place_document(run ? &*run : nullptr, forecasts.at(point->lat, point->lon, now), *point, now));
+}
+
+std::string place_document(const NowcastRun* run, std::optional<PointForecast> forecast, PlacePoint point, std::int64_t now) {
     std::optional<std::vector<NowcastRate>> steps;
     Json nowcast_part = nullptr;
-    if (auto run = nowcast.current(now, std::chrono::milliseconds(500))) {
-        steps = nowcast_at(*run, point->lat, point->lon);
+    if (run) {
+        steps = nowcast_at(*run, point.lat, point.lon);
         if (steps) {
             Json list = Json::array();
             for (const NowcastRate& s : *steps) list.push_back(Json{{"mmh", round_to(s.mmh, 2)}, {"t", s.t}});
             nowcast_part = Json{{"run", run->reference}, {"steps", std::move(list)}};
         }
     }
-    std::optional<PointForecast> forecast = forecasts.at(point->lat, point->lon, now);
     Json forecast_part = nullptr;
     if (forecast) {
         std::erase_if(forecast->hours, [&](const ModelHour& h) { return h.t <= now || h.t > now + PLACE_FORECAST_SECS; });
@@ -328,11 +332,11 @@ Response serve_place_from(NowcastSource& nowcast, PlaceForecasts& forecasts, std
     }
     const RainSentence sentence = rain_sentence(steps, forecast, now);
     Json doc{{"forecast", std::move(forecast_part)},
-             {"lat", point->lat},
-             {"lon", point->lon},
+             {"lat", point.lat},
+             {"lon", point.lon},
              {"nowcast", std::move(nowcast_part)},
              {"rain_from", sentence.from ? Json(*sentence.from) : Json(nullptr)},
              {"rain_until", sentence.until ? Json(*sentence.until) : Json(nullptr)},
              {"text", sentence.text}};
-    return json_response(write_json(doc));
+    return write_json(doc);
 }

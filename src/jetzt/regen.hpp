@@ -126,3 +126,6 @@ PlaceForecasts& place_forecasts();
 // "not found" for a query without two usable numbers.
 Response serve_place(std::string_view query);
 Response serve_place_from(NowcastSource& nowcast, PlaceForecasts& forecasts, std::string_view query, std::int64_t now);
+
+// The document for a point from a run (or none) and the model's hours (or none).
+std::string place_document(const NowcastRun* run, std::optional<PointForecast> forecast, PlacePoint point, std::int64_t now);
