@@ -363,6 +363,7 @@ def main():
         check(len(state.requested('/place.json?lat=48.20820&lon=16.37380')) >= 1, 'place asked for the position')
         wait_for('model hours among the bars', lambda: int(js("return document.getElementById('ort-balken').getAttribute('data-balken') || '0';")) > 12)
         check(js("return document.querySelectorAll('#ort-balken b').length;") == 1, 'the current time marked')
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-ort.png'))
         asked = len(state.requested('/place.json'))
         position(48.2100, 16.3800, 800)
         wait_for('marker follows the position', lambda: marker() == (48.21, 16.38))
