@@ -7,6 +7,7 @@
 #include "holen/grundkarte.hpp"
 #include "holen/radar.hpp"
 #include "jetzt/jetzt.hpp"
+#include "jetzt/regen.hpp"
 #include "punkte/punkte.hpp"
 #include "text.hpp"
 #include "warnungen/warnungen.hpp"
@@ -21,6 +22,7 @@ Response route_request(std::string_view path, std::string_view query) {
     if (auto n = match_path(path, "/fcst/", ".png", 1)) return serve_forecast_image((*n)[0]);
     if (path == "/nowcast.json") return serve_nowcast_index();
     if (auto n = match_path(path, "/nowcast/", ".png", 1)) return serve_nowcast_image((*n)[0]);
+    if (path == "/place.json") return serve_place(query);
     if (path == "/warnings.json") return serve_warnings();
     if (path == "/warnings/here.json") return serve_warnings_here(query);
     if (path == "/") return serve_page();

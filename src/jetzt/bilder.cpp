@@ -167,9 +167,21 @@ std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::v
     return rgba;
 }
 
+NowcastRates nowcast_rates(const std::vector<std::uint32_t>& cells, const std::vector<float>& step) {
+    NowcastRates rates(cells.size(), NOWCAST_NO_RATE);
+    for (std::size_t p = 0; p < cells.size(); ++p) {
+        if (cells[p] == NO_CELL || cells[p] >= step.size()) continue;
+        const double mmh = static_cast<double>(step[cells[p]]) * 4.0;
+        if (!(mmh >= 0) || !std::isfinite(mmh)) continue;
+        rates[p] = static_cast<std::uint16_t>(std::min(std::lround(mmh * 100.0), 65534L));
+    }
+    return rates;
+}
+
 Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_than, const NowcastStore& store) {
     NowcastRun run;
     std::vector<std::uint32_t> cells;
+    auto rates = std::make_shared<std::vector<NowcastRates>>();
     auto on_grid = [&](const ProjectedGrid& grid) -> Status {
         if (grid.times.empty()) return fail("keine Zeitschritte");
         if (std::adjacent_find(grid.times.begin(), grid.times.end(), std::greater_equal<>()) != grid.times.end()) {
@@ -184,6 +196,7 @@ Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_tha
         return {};
     };
     auto on_step = [&](std::size_t k, const std::vector<float>& step) -> Status {
+        rates->push_back(nowcast_rates(cells, step));
         const std::string rgba = nowcast_pixels(cells, step);
         if (rgba.find_first_not_of('\0') == std::string::npos) return store(run.reference, run.times[k], transparent_png());
         return store(run.reference, run.times[k], encode_png(NOWCAST_WIDTH, NOWCAST_HEIGHT, rgba));
@@ -191,5 +204,6 @@ Result<NowcastRun> make_nowcast_images(std::string bytes, std::int64_t newer_tha
     if (auto r = read_projected_isolated(std::move(bytes), "rr", on_grid, on_step); !r) {
         return std::unexpected(r.error());
     }
+    if (rates->size() == run.times.size()) run.rates = std::move(rates);
     return run;
 }

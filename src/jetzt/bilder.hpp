@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,20 @@ std::vector<std::uint32_t> pixel_cells(const ProjectedGrid& grid, const LambertC
 std::string nowcast_pixels(const std::vector<std::uint32_t>& cells, const std::vector<float>& step);
 
 // A run as read from the hub's answer.
+// Rates of one step per pixel (as nowcast_pixels lays them): the 15-minute amount times 4 in
+// hundredths of mm/h, NOWCAST_NO_RATE where the image is transparent for want of a value.
+using NowcastRates = std::vector<std::uint16_t>;
+inline constexpr std::uint16_t NOWCAST_NO_RATE = 0xffffu;
+
 struct NowcastRun {
     std::int64_t reference = 0;       // the run's reference time
     std::vector<std::int64_t> times;  // its steps, ascending
+    // One per step, shared by the copies of the run; empty when not read.
+    std::shared_ptr<const std::vector<NowcastRates>> rates;
 };
+
+// The rates of one step per pixel.
+NowcastRates nowcast_rates(const std::vector<std::uint32_t>& cells, const std::vector<float>& step);
 
 // The beginning of the error of an answer whose grid does not fit.
 inline constexpr std::string_view GRID_MISMATCH = "Gitter passt nicht";

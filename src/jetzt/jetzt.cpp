@@ -132,6 +132,8 @@ void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_referen
             // found it a moment ago.
             gone = std::move(m_replaced);
             m_replaced = std::move(m_run);
+            // Only its images are kept: its rates (some 4 MB) go now.
+            if (m_replaced) m_replaced->rates.reset();
             m_run = std::move(outcome.fetched);
         }
         m_fetching = false;

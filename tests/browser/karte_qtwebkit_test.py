@@ -181,6 +181,22 @@ def main():
         wait_for('marker at the position', lambda: js('location.hash').endswith('/48.20820/16.37380') and
                  js("document.querySelectorAll('path.standort-punkt').length") == 1)
         check(int(js('location.hash')[1:].split('/')[0]) >= 12, 'map centred close: ' + js('location.hash'))
+        # The rain panel at the position: its sentence, and the model's hours once held.
+        wait_for('rain panel with a sentence and model hours', lambda: body('ort') is not None and
+                 js("document.getElementById('ort').hidden") is False and
+                 bool(js("document.getElementById('ort-satz').textContent")) and
+                 int(js("document.getElementById('ort-balken').getAttribute('data-balken') || '0'")) > 12)
+        check(js("document.querySelectorAll('#ort-balken b').length") == 1, 'the current time marked')
+        # Documents the page cannot use: the sentence of what is not known, no script error.
+        for document in ('<html>', json.dumps({'text': 5, 'nowcast': {'steps': 7}, 'rain_from': 'x',
+                                               'forecast': {'hours': [None, {'t': 'x', 'mm': 1}]}})):
+            state.stand_in('/place.json', document)
+            load(d.page)
+            click('standort')
+            wait_for('place %s: what is not known said' % document[:20], lambda: body('ort') is not None and
+                     js("document.getElementById('ort-satz').textContent") == 'Für diesen Ort gibt es keine Kurzfristvorhersage' and
+                     js("document.getElementById('ort-balken').getAttribute('data-balken')") == '0')
+        state.stand_in('/place.json', None)
         load(d.page)
         js('window.testLage = [48.21, 16.38, 1e7];')
         click('standort')

@@ -356,8 +356,35 @@ def main():
         check(zoom >= 10, 'map centred at zoom %d' % zoom)
         check(len(driver.find_elements(By.CSS_SELECTOR, 'path.standort-punkt')) == 1 and
               len(driver.find_elements(By.CSS_SELECTOR, 'path.standort-kreis')) == 1, 'marker with its accuracy circle')
+        # The rain panel: the sentence and the bars of /place.json for the position.
+        wait_for('rain panel shown with a sentence', lambda: body('ort') is not None and
+                 js("return document.getElementById('ort').hidden;") is False and
+                 bool(js("return document.getElementById('ort-satz').textContent;")))
+        check(len(state.requested('/place.json?lat=48.20820&lon=16.37380')) >= 1, 'place asked for the position')
+        wait_for('model hours among the bars', lambda: int(js("return document.getElementById('ort-balken').getAttribute('data-balken') || '0';")) > 12)
+        check(js("return document.querySelectorAll('#ort-balken b').length;") == 1, 'the current time marked')
+        driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-ort.png'))
+        asked = len(state.requested('/place.json'))
         position(48.2100, 16.3800, 800)
         wait_for('marker follows the position', lambda: marker() == (48.21, 16.38))
+        check(len(state.requested('/place.json')) == asked, 'a move within a cell asks no new place')
+        # Notifications: offered, switched on, "Regen in 20 Minuten" once.
+        js("""window.gemeldet = [];
+              window.Notification = function (text) { window.gemeldet.push(text); };
+              window.Notification.permission = 'granted';
+              window.Notification.requestPermission = function (f) { f('granted'); };""")
+        soon = {'lat': 48.21, 'lon': 16.38, 'nowcast': None, 'forecast': None, 'text': 'Trocken bis 14:30, dann leichter Regen (in 20 min)',
+                'rain_from': int(time.time()) + 20 * 60 + 20, 'rain_until': None}
+        state.stand_in('/place.json', json.dumps(soon))
+        check(driver.find_element(By.ID, 'ort-melden-zeile').is_displayed(), 'notification switch offered')
+        seen = int(body('ort'))
+        js("document.getElementById('ort-melden').click();")
+        wait_for('notified when rain comes within 30 minutes', lambda: js('return window.gemeldet;') == ['Regen in 20 Minuten'])
+        check(int(body('ort')) >= seen + 1, 'the switch asks the place again')
+        position(48.2300, 16.3500, 30)
+        wait_for('a move by more than a cell asks again', lambda: int(body('ort')) >= seen + 2)
+        check(js('return window.gemeldet;') == ['Regen in 20 Minuten'], 'notified once')
+        state.stand_in('/place.json', None)
         wait_for('points and radar drawn around the position', lambda: points_drawn() and '&z=%d' % zoom in body('punkte') and radar_drawn())
         driver.save_screenshot(os.path.join(SCREENSHOTS, 'karte-standort.png'))
         # Positions from outside: no accuracy, a useless one, one the map cannot show.

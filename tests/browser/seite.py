@@ -211,6 +211,17 @@ class Upstream(BaseHTTPRequestHandler):
                                'wind_speed_10m': [4.0] * 52, 'wind_direction_10m': [290] * 52}})
             body = results[0] if len(results) == 1 else results
             return self.answer(200, json.dumps(body).encode(), 'application/json')
+        if url.path == '/geo/v1/timeseries/forecast/nwp-v2-1h-1km':
+            # Two days for the asked point: dry, then rain, snow from the tenth hour.
+            lat, lon = (float(v) for v in query['lat_lon'][0].split(','))
+            first = NOW - NOW % 3600
+            stamps = [datetime.fromtimestamp(first + 3600 * k, timezone.utc).strftime('%Y-%m-%dT%H:%M+00:00') for k in range(49)]
+            tp = [None] + [0.0 if k < 5 else 1.5 for k in range(1, 49)]
+            sf = [None] + [0.0 if k < 10 else 1.2 for k in range(1, 49)]
+            doc = {'reference_time': stamps[0], 'timestamps': stamps, 'type': 'FeatureCollection',
+                   'features': [{'type': 'Feature', 'geometry': {'type': 'Point', 'coordinates': [lon, lat]},
+                                 'properties': {'parameters': {'tp': {'data': tp}, 'sf': {'data': sf}}}}]}
+            return self.answer(200, json.dumps(doc).encode(), 'application/json')
         if url.path == '/warn/getWarningsForCoords':
             return self.answer(200, WARNINGS_NONE, 'application/json; charset=utf-8')
         return self.answer(404, b'{"message":"not found"}', 'application/json')

@@ -177,9 +177,10 @@ def scenario(engine, run_js, wait_for):
           engine + ': impacts and advice shown')
 
     # The panel closes (it would cover the middle of the map).
-    run_js(CLICK_JS % json.dumps('#warntafel .zu'))
+    # The page's own position panel holds them when its main script runs, else their own.
+    run_js(CLICK_JS % json.dumps('#warntafel .zu, #ort-zu'))
     wait_for(engine + ': panel closed', lambda: run_js(
-        "document.getElementById('warntafel').hasAttribute('hidden')") is True)
+        "(document.getElementById('warntafel') || document.getElementById('ort')).hasAttribute('hidden')") is True)
 
     run_js(CLICK_JS % json.dumps('#warnungen-knopf'))
     wait_for(engine + ': three current areas drawn (the rain starts later)', lambda: state()['drawn'] == '3')

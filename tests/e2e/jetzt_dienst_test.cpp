@@ -14,6 +14,7 @@
 #include "netcdf_schreiben.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
+#include "vorlagen.hpp"
 #include "tcp.hpp"
 
 namespace {
@@ -136,4 +137,80 @@ TEST(NowcastService, ASilentHubKeepsNoRouteWaiting) {
         }
     }
     EXPECT_TRUE(hub.wait_for_requests(1, std::chrono::seconds(10)));
+}
+
+// /place.json through the real service: the nowcast of the run held at the point, the model's
+// hours from the time series once fetched in the background, one request per cell, a point the
+// hub calls outside its bounds asked once, and no request for a query it cannot use.
+TEST(PlaceService, RainAtAPlaceFromTheRunAndTheTimeSeries) {
+    FakeUpstream hub;
+    hub.on(METADATA, FakeReply::json("{\"last_forecast_reftime\":\"" + utc(RUN, "%Y-%m-%dT%H:%M+00:00") +
+                                     "\",\"forecast_length\":13}"));
+    hub.on(DATA, FakeReply::ok(answer(), "application/x-netcdf"));
+    const std::string series = "/v1/timeseries/forecast/nwp-v2-1h-1km?";
+    const std::string outside = upstream_file("geosphere_error_point_outside_bounds.json");
+    hub.otherwise([&](const FakeRequest& r) {
+        if (r.target.rfind(series, 0) != 0) return FakeReply::error(404, "{}");
+        if (r.target.find("lat_lon=49.2") != std::string::npos) return FakeReply::error(400, outside);
+        const auto at = r.target.find("lat_lon=") + 8;
+        const std::string lat = r.target.substr(at, r.target.find(',', at) - at);
+        const std::string lon = r.target.substr(r.target.find(',', at) + 1, r.target.find('&', at) - r.target.find(',', at) - 1);
+        const std::int64_t first = RUN - RUN % 3600;
+        std::string stamps, tp, sf;
+        for (int k = 0; k <= 48; ++k) {
+            stamps += (k ? ",\"" : "\"") + utc(first + 3600 * k, "%Y-%m-%dT%H:%M+00:00") + "\"";
+            tp += k == 0 ? "null" : ",1.0";
+            sf += k == 0 ? "null" : ",0.0";
+        }
+        return FakeReply::json("{\"reference_time\":\"" + utc(first, "%Y-%m-%dT%H:%M+00:00") + "\",\"timestamps\":[" +
+                               stamps + "],\"features\":[{\"geometry\":{\"type\":\"Point\",\"coordinates\":[" + lon + "," +
+                               lat + "]},\"properties\":{\"parameters\":{\"tp\":{\"data\":[" + tp + "]},\"sf\":{\"data\":[" +
+                               sf + "]}}}}]}");
+    });
+    TempDir home;
+    ChildEnv env = upstream_env(home.path());
+    env["TROPFBLICK_GEOSPHERE_BASE"] = hub.base();
+    Service service(home.path(), free_port(), env);
+
+    for (const char* bad : {"/place.json", "/place.json?lat=48.2", "/place.json?lat=48.2&lon=x",
+                            "/place.json?lat=48.2&lon=16.37&lon=16.37", "/place.json?lat=48.2&lon=16.37&k=1"}) {
+        HttpReply reply = http_get(service.port(), bad);
+        EXPECT_EQ(reply.status, 404) << bad;
+        EXPECT_EQ(reply.body, "not found");
+    }
+    EXPECT_EQ(hub.request_count(), 0u) << "nothing fetched for a query it cannot use";
+
+    std::optional<Json> doc;
+    for (int k = 0; k < 100; ++k) {
+        const auto started = std::chrono::steady_clock::now();
+        HttpReply reply = http_get(service.port(), "/place.json?lat=48.2082&lon=16.3738", std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        ASSERT_EQ(reply.status, 200) << service.err();
+        EXPECT_EQ(reply.headers["Content-Type"], "application/json");
+        auto read = parse_json(reply.body);
+        ASSERT_TRUE(read);
+        doc = std::move(*read);
+        if ((*doc)["nowcast"].is_object() && (*doc)["forecast"].is_object()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE((*doc)["nowcast"].is_object()) << service.err();
+    EXPECT_EQ((*doc)["nowcast"]["run"], RUN);
+    EXPECT_EQ((*doc)["nowcast"]["steps"].size(), 13u);
+    ASSERT_TRUE((*doc)["forecast"].is_object()) << service.err();
+    EXPECT_GE((*doc)["forecast"]["hours"].size(), 46u);
+    EXPECT_TRUE((*doc)["text"].is_string());
+    for (int k = 0; k < 5; ++k) http_get(service.port(), "/place.json?lat=48.2085&lon=16.3740");
+    std::size_t asked = 0;
+    for (const FakeRequest& r : hub.requests()) asked += r.target.rfind(series, 0) == 0;
+    EXPECT_EQ(asked, 1u) << "one request for the cell";
+
+    for (int k = 0; k < 5; ++k) {
+        HttpReply reply = http_get(service.port(), "/place.json?lat=49.25&lon=16.0");
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find("\"forecast\":null"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    asked = 0;
+    for (const FakeRequest& r : hub.requests()) asked += r.target.rfind(series, 0) == 0;
+    EXPECT_EQ(asked, 2u) << "outside the bounds: asked once";
 }

@@ -40,7 +40,9 @@
   var STAND_NEU_MS = 60 * 1000;      // the service's status is fetched again this often
   var PUNKTE_NOCHMAL_MS = 2000;      // points answered while the service still fetched: asked again
   var ETIKETT_NEU_MS = 30 * 1000;    // ages on the time line are rewritten this often
-  var STANDORT_ZOOM = 12;            // the locate button shows the position at least this close
+  var STANDORT_ZOOM = 12;
+  var ORT_ZELLE_M = 1000;            // the rain panel asks again once the position moved this far
+  var ORT_NOCHMAL_MS = 15 * 1000;    // ... and this soon while the model's hours are not held yet            // the locate button shows the position at least this close
   var GENAU_HOECHSTENS_M = 50000;    // a wider accuracy circle is drawn this wide, with a note
   var HINWEIS_KURZ_MS = 8000;        // notes about the position go away after this
   var LEISTE_PX = 52;                // height of the time line
@@ -200,10 +202,19 @@
   karte.createPane('wetter').style.zIndex = 300;
   $('hinweis-zu').onclick = function () { notizZu = notizText(); notizZeichnen(); };
   // The official warnings (warnungen.js): their layer button, and the warnings at the position.
-  var warnungen = window.TropfblickWarnungen ? window.TropfblickWarnungen.einhaengen({ karte: karte }) : null;
+  // They come first in the panel of the position (below).
+  var warnungen = window.TropfblickWarnungen ? window.TropfblickWarnungen.einhaengen({
+    karte: karte,
+    tafel: function (element) {
+      if (element.parentNode !== $('ort-warnungen')) $('ort-warnungen').appendChild(element);
+      $('ort').hidden = false;
+    }
+  }) : null;
 
   // ---- where am I: the position marker with its accuracy circle ---------------------------------
   var standort = { lage: null, punkt: null, kreis: null, beobachtung: null, hinweisWeg: null };
+  // The rain panel's position, nowcast run, request, timer, and whether it has notified.
+  var ort = { bereit: false, lage: null, lauf: null, anfrage: 0, uhr: null, nochmal: 0, gemeldet: false };
 
   function aufKarte(lat, lon) {
     return typeof lat === 'number' && typeof lon === 'number' && isFinite(lat) && isFinite(lon) &&
@@ -237,6 +248,7 @@
     }
     fragmentSchreiben();
     if (warnungen) warnungen.standort(lat, lon);
+    ortFolgen();
     return true;
   }
   function standortNichtVerfolgen() {
@@ -622,7 +634,7 @@
   var indexUhr = null, nowcastUhr = null, grenzenLaeuft = false;
   // The body's data-bild, data-index, data-nowcast, data-stand and data-punkte attributes say which
   // frame is shown and which documents were read: for the user's own scripts and the tests.
-  var gelesen = { index: 0, stand: 0 };
+  var gelesen = { index: 0, stand: 0, ort: 0 };
 
   function ladeIndex() {
     clearTimeout(indexUhr);
@@ -681,6 +693,10 @@
           f = objekt(f);
           if (f && zeitpunkt(f.t) !== null) schritte.push({ kind: 'now', t: f.t });
         });
+      }
+      if (doc && zeitpunkt(doc.run) !== null && doc.run !== ort.lauf) {
+        ort.lauf = doc.run;
+        if (ort.lage) ortLaden();
       }
       nowcast.gitter = schritte.length ? rechteck : null;
       nowcast.schritte = schritte;
@@ -846,6 +862,95 @@
 
   // For other parts of the page (a file of their own): the map and the status line.
   window.tropfblick = { karte: karte, notiz: notiz };
+
+  // ---- rain at the position: the sentence and the bars of /place.json ---------------------------
+  // Asked when the position is set, when it moves more than a nowcast cell, and when a new
+  // nowcast run comes; the body's data-ort counts the documents drawn.
+  function ortFolgen() {
+    if (!ort.bereit || !standort.lage) return;
+    if (ort.lage && ort.lage.distanceTo(standort.lage) <= ORT_ZELLE_M) return;
+    ort.lage = standort.lage;
+    ort.nochmal = 0;
+    ortLaden();
+  }
+  function ortLaden() {
+    var lage = ort.lage, nr = ++ort.anfrage;
+    clearTimeout(ort.uhr);
+    $('ort').hidden = false;
+    holeJson('/place.json?lat=' + lage.lat.toFixed(5) + '&lon=' + lage.lng.toFixed(5), function (fehler, doc) {
+      if (nr !== ort.anfrage) return;
+      doc = objekt(doc);
+      var satz = doc && typeof doc.text === 'string' ? doc.text : 'Für diesen Ort gibt es keine Kurzfristvorhersage';
+      $('ort-satz').textContent = satz;
+      ortBalken(doc);
+      document.body.setAttribute('data-ort', String(++gelesen.ort));
+      document.body.setAttribute('data-ort-text', satz);
+      ortMelden(doc);
+      // The model's hours are fetched in the background: the next request has them.
+      if (doc && doc.forecast === null && ort.nochmal < 3) {
+        ort.nochmal++;
+        ort.uhr = setTimeout(ortLaden, ORT_NOCHMAL_MS);
+      }
+    });
+  }
+  function balkenFarbe(mmh, schnee) {
+    var farbe = null;
+    for (var i = 0; i < REGEN.length; i++) if (mmh >= REGEN[i][0]) farbe = schnee ? SCHNEE[i] : REGEN[i][1];
+    return farbe;
+  }
+  function ortBalken(doc) {
+    var html = '', jetztT = jetzt(), ende = jetztT, n = 0, marke = -1;
+    var nc = doc ? objekt(doc.nowcast) : null, fc = doc ? objekt(doc.forecast) : null;
+    function balken(mmh, schnee, klasse) {
+      var farbe = balkenFarbe(mmh, schnee);
+      var hoehe = farbe ? Math.max(3, Math.round(Math.min(1, Math.sqrt(mmh / 32)) * 30)) : 1;
+      html += '<i class="' + klasse + '" style="height:' + hoehe + 'px;background:' + (farbe || '#999') + '"></i>';
+      n++;
+    }
+    liste(nc && nc.steps).forEach(function (s) {
+      s = objekt(s);
+      if (!s || zeitpunkt(s.t) === null || typeof s.mmh !== 'number' || s.t + 900 <= jetztT) return;
+      if (marke < 0) marke = n * 7 + Math.round(Math.max(0, jetztT - s.t) / 900 * 6);
+      balken(s.mmh, false, 'jetzt');
+      ende = s.t + 900;
+    });
+    liste(fc && fc.hours).forEach(function (h) {
+      h = objekt(h);
+      if (!h || zeitpunkt(h.t) === null || typeof h.mm !== 'number' || h.t <= ende) return;
+      if (marke < 0) marke = 0;
+      balken(h.mm, h.snow === true, 'stunde');
+    });
+    if (marke >= 0) html += '<b style="left:' + marke + 'px" title="jetzt"></b>';
+    $('ort-balken').innerHTML = html;
+    $('ort-balken').setAttribute('data-balken', String(n));
+  }
+  // "Regen in 20 Minuten", once while the page is open, when the user asked for it.
+  function ortMelden(doc) {
+    if (!$('ort-melden').checked || ort.gemeldet || !doc || zeitpunkt(doc.rain_from) === null) return;
+    var minuten = Math.round((doc.rain_from - jetzt()) / 60);
+    if (minuten < 1 || minuten > 30) return;
+    try {
+      new window.Notification('Regen in ' + minuten + ' Minuten');
+      ort.gemeldet = true;
+      document.body.setAttribute('data-gemeldet', 'Regen in ' + minuten + ' Minuten');
+    } catch (e) { /* not offered after all */ }
+  }
+  if (window.Notification && typeof window.Notification.requestPermission === 'function') {
+    $('ort-melden-zeile').hidden = false;
+    $('ort-melden').onchange = function () {
+      var kasten = this;
+      if (!kasten.checked || window.Notification.permission === 'granted') { if (kasten.checked && ort.lage) ortLaden(); return; }
+      var antwort = function (erlaubt) {
+        if (erlaubt !== 'granted') kasten.checked = false;
+        else if (ort.lage) ortLaden();
+      };
+      var r = window.Notification.requestPermission(antwort);
+      if (r && typeof r.then === 'function') r.then(antwort);
+    };
+  }
+  $('ort-zu').onclick = function () { $('ort').hidden = true; };
+  ort.bereit = true;
+  ortFolgen();
 
   fragmentSchreiben();
   notizZeichnen();
