@@ -285,7 +285,7 @@ TEST_F(Points, AnyQueryGivesAWellFormedDocument) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        HttpReply r = http_get(service.port(), c.target);
+        HttpReply r = points_built(service.port(), c.target);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.headers["Content-Type"], "application/json");
         if (c.exactly_empty) {
