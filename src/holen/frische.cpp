@@ -102,6 +102,8 @@ std::uint32_t crc_of(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::int64_t> read_http_date(std::string_view text) { return http_date(text); }
+
 CachePolicy cache_policy(const std::vector<std::pair<std::string, std::string>>& headers, std::int64_t now_secs) {
     CachePolicy policy;
     std::optional<std::int64_t> max_age, expires, date;

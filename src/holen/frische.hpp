@@ -21,6 +21,11 @@ inline constexpr std::size_t ETAG_MAX_BYTES = 256;
 // A max-age above this (the largest delta-seconds value HTTP asks a cache to handle) is ignored.
 inline constexpr std::int64_t MAX_AGE_LIMIT_SECS = 2147483647;
 
+// The seconds since 1970 of an HTTP date in any of its three forms (RFC 9110: the preferred one
+// and the two obsolete ones), or nothing. Read by the C library in the C locale, not by libcurl,
+// whose static phone build has a 32-bit time_t while the program uses a 64-bit one.
+std::optional<std::int64_t> read_http_date(std::string_view text);
+
 // The companion record of one tile. Empty texts and a zero lifetime mean "none given".
 struct TileRecord {
     std::string etag;           // the ETag as received (quotes and a W/ prefix included)

@@ -4,8 +4,7 @@
 #include <cctype>
 #include <limits>
 
-#include <curl/curl.h>
-
+#include "holen/frische.hpp"
 #include "holen/upstream.hpp"
 #include "protokoll.hpp"
 #include "text.hpp"
@@ -223,8 +222,9 @@ std::chrono::seconds pause_asked(const std::vector<std::pair<std::string, std::s
             secs = plain_seconds(*retry);
             if (!secs && retry->size() < 64) {
                 // An HTTP date: the wait is its distance from now.
-                const time_t at = curl_getdate(retry->c_str(), nullptr);
-                if (at != -1 && static_cast<std::int64_t>(at) >= now_unix) secs = static_cast<std::int64_t>(at) - now_unix;
+                // Not libcurl's curl_getdate: the phone's static libcurl has a 32-bit time_t.
+                const std::optional<std::int64_t> at = read_http_date(*retry);
+                if (at && *at >= now_unix) secs = *at - now_unix;
             }
         }
     }
