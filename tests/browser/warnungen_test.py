@@ -252,12 +252,6 @@ def run_qtwebkit(page):
     view.load(QUrl(page + FRAGMENT))
     frame = view.page().mainFrame()
 
-    def pump(seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            app.processEvents()
-            time.sleep(0.02)
-
     def wait_for(what, condition, limit=30):
         end = time.monotonic() + limit
         while time.monotonic() < end:
@@ -277,7 +271,6 @@ def run_qtwebkit(page):
 
     if not wait_for('qtwebkit: page loaded', lambda: bool(loaded)):
         return
-    pump(0.5)
     scenario('qtwebkit', run_js, wait_for)
     own = [m for m in messages if 'warnungen.js' in m]
     check(not own, 'qtwebkit: no error of warnungen.js: %r' % own[:3])
