@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 namespace {
 

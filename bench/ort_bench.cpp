@@ -21,8 +21,8 @@
 #include "arome/zeitreihe.hpp"
 #include "zeit/zeit.hpp"
 #include "jetzt/regen.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "gemein/json.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/orte.hpp"
 #include "punkte/punkte.hpp"
 #include "orte/stationen.hpp"
 #include "orte/stationsdatei.hpp"
 #include "prozess.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

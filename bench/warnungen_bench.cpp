@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "attrappe.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "warnungen/lesen.hpp"
 #include "warnungen/warnungen.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dienst/server.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // More than a line and a few headers can hold is refused by the reader anyway; the socket

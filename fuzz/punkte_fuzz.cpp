@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "punkte/punkte.hpp"
 
 namespace {

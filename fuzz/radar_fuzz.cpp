@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "holen/radar.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto document = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));

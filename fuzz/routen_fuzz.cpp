@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "abfrage.hpp"
+#include "gemein/abfrage.hpp"
 #include "dienst/routen.hpp"
 #include "holen/dateien.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

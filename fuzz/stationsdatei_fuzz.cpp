@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "punkte/punkte.hpp"
 #include "orte/stationsdatei.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/stationen.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

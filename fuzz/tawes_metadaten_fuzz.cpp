@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/stationen.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,7 +14,7 @@
 #include "arome/lauf.hpp"
 #include "arome/leser.hpp"
 #include "gitter_referenz.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "warnungen/lesen.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "felder/netcdf.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

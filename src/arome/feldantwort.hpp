@@ -8,7 +8,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/wuerfel.hpp"
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 // The NetCDF request of a block: tp and sf from its start to its end.
 std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start);

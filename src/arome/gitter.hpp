@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "arome/modell.hpp"
-#include "ergebnis.hpp"
-#include "json.hpp"
-#include "kartennetz.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
+#include "gemein/kartennetz.hpp"
 
 // The area of the grid forecast: requested from the upstream and recorded in grid.json.
 inline constexpr GeoBox FORECAST_BBOX{46.3, 12.8, 49.3, 19.0};

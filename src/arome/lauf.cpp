@@ -17,8 +17,8 @@
 #include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/leser.hpp"
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/abruf.hpp"
 #include "orte/stationen.hpp"
 #include "zeit/zeit.hpp"

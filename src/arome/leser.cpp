@@ -11,8 +11,8 @@
 #include <fast_float/fast_float.h>
 #include <rapidjson/reader.h>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "gemein/json.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

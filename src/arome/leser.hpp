@@ -20,7 +20,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/wuerfel.hpp"
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 struct GridDocument {
     // The elements of "timestamps", in order; one that is not a text is an empty text, so that

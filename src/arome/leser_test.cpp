@@ -12,7 +12,7 @@
 #include "gitter_generator.hpp"
 #include "gitter_referenz.hpp"
 #include "heim.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 namespace {
 

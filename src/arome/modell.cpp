@@ -1,7 +1,7 @@
 #include "arome/modell.hpp"
 
 #include "holen/upstream.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 Result<ForecastModel> model_from_name(std::string_view name) {
     if (name == MODEL_V2_NAME) return ForecastModel::nwp_v2;

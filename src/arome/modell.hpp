@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 enum class ForecastModel { nwp_v1, nwp_v2 };
 

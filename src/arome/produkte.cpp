@@ -6,8 +6,8 @@
 #include "bild/png.hpp"
 #include "holen/dateien.hpp"
 #include "orte/stationsdatei.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

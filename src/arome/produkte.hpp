@@ -12,7 +12,7 @@
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/zeitreihe.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/stationen.hpp"
 
 struct Rgb {

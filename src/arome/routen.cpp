@@ -7,14 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include "abfrage.hpp"
-#include "hintergrund.hpp"
+#include "gemein/abfrage.hpp"
+#include "gemein/hintergrund.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "holen/dateien.hpp"
-#include "json.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/json.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

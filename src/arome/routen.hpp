@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "antwort.hpp"
-#include "ergebnis.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/ergebnis.hpp"
 
 // A request for an hour at least this far into its block prepares the next block in the background.
 inline constexpr std::int64_t PREFETCH_LEAD_SECS = 7200;

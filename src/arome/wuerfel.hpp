@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arome/gitter.hpp"
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 // The parameters read from the answer, in this order. RR_ACC is the precipitation: accumulated
 // since the model run's start in nwp-v1-1h-2500m ("rr_acc"), the amount of the hour ending at

@@ -7,7 +7,7 @@
 #include "arome/gitter.hpp"
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 #include "orte/stationen.hpp"
 #include "orte/stationsdatei.hpp"
 

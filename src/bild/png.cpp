@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

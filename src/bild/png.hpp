@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 // A complete PNG file of an 8-bit RGBA image (rows top first, no padding): one IHDR, one IDAT
 // (zlib level 6, filter "None" on every row), one IEND. `pixels` must hold at least

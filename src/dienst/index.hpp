@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "antwort.hpp"
-#include "json.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/json.hpp"
 
 inline constexpr std::int64_t INDEX_PAST_WINDOW_SECS = 3900;
 inline constexpr std::int64_t INDEX_FORECAST_STEP_SECS = 3600;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 
 // The prefix under which the page's script, style and images are served.
 inline constexpr std::string_view PAGE_PREFIX = "/karte/";

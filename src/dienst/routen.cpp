@@ -9,7 +9,7 @@
 #include "jetzt/jetzt.hpp"
 #include "jetzt/regen.hpp"
 #include "punkte/punkte.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "warnungen/warnungen.hpp"
 
 Response route_request(std::string_view path, std::string_view query) {

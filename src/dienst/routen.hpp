@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 
 // Dispatches a GET to the first matching route; 404 "not found" when none matches. Never fails.
 Response route_request(std::string_view path, std::string_view query);

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "dienst/routen.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

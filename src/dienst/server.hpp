@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 
 // Limits on what a client may send or hold; far above what a map client needs.
 inline constexpr std::size_t MAX_LINE_BYTES = 16384;      // request line or one header line

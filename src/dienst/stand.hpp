@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 #include "holen/stand.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 // {"forecast":{...},"now":now,"nowcast":{...},"radar":{...},"tiles":{...}}, each upstream as
 // {"error":text|null,"failed":t|null,"ok":t|null} (Unix seconds).

@@ -5,7 +5,7 @@
 #include "dienst/routen.hpp"
 #include "heim.hpp"
 #include "holen/radar.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "felder/netcdf.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

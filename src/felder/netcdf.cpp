@@ -12,7 +12,7 @@
 #include <limits>
 #include <optional>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 // The most values one answer may hold (the data hub's limit per NetCDF request).
 inline constexpr std::size_t MAX_FIELD_VALUES = 10'000'000;

@@ -18,7 +18,7 @@
 #include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
 #include "holen/zertifikate.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

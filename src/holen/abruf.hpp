@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 
 // After an upstream failed, the caches in front of it (station list, measurements, place
 // forecasts) ask it again only after this many seconds: without network a request answers at once

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "ergebnis.hpp"
-#include "kartennetz.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/kartennetz.hpp"
 
 // $HOME (or /home/user when unset or not UTF-8) joined with "MyDocs/tropfblick" and "cache".
 // Recomputed from the environment on every call; never created here.

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 #include "holen/frische.hpp"

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

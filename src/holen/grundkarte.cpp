@@ -13,8 +13,8 @@
 #include "holen/kachel.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "antwort.hpp"
-#include "ergebnis.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/abruf.hpp"
-#include "kartennetz.hpp"
+#include "gemein/kartennetz.hpp"
 
 // An area to pre-load and its zoom levels.
 struct SeedBox {

@@ -14,7 +14,7 @@
 #include "holen/frische.hpp"
 #include "png_schreiben.hpp"
 #include "prozess.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "holen/kachel.hpp"
 
 #include "holen/dateien.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 std::optional<Response> cached_tile(const std::string& name) {
     // Any read failure (missing, unreadable, a directory) is a miss, not an error.

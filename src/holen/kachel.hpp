@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 

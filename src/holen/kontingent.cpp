@@ -6,8 +6,8 @@
 
 #include "holen/frische.hpp"
 #include "holen/upstream.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/abruf.hpp"
 
 inline constexpr std::size_t RAINVIEWER_REQUESTS_PER_WINDOW = 99;

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bild/png.hpp"
-#include "antwort.hpp"
-#include "ergebnis.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/abruf.hpp"
-#include "json.hpp"
-#include "kartennetz.hpp"
+#include "gemein/json.hpp"
+#include "gemein/kartennetz.hpp"
 
 // Tile requests refresh the frame list at most this often after a successful refresh ...
 inline constexpr std::int64_t RADAR_REFRESH_SECS = 180;

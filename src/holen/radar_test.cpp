@@ -20,7 +20,7 @@
 #include "holen/kachel.hpp"
 #include "heim.hpp"
 #include "holen/kontingent.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "zeit/zeit.hpp"
 

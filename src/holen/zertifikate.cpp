@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 // The built-in set as PEM text, its number of certificates, and the version of the
 // ca-certificates package it was taken from.

@@ -8,7 +8,7 @@
 
 #include "arome/produkte.hpp"
 #include "bild/png.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 #include "felder/netcdf.hpp"
-#include "lambert.hpp"
-#include "json.hpp"
+#include "gemein/lambert.hpp"
+#include "gemein/json.hpp"
 
 // Pixel centres: latitude NOWCAST_LAT0 + NOWCAST_DLAT * i (i = 0 the south row, drawn last),
 // longitude NOWCAST_LON0 + NOWCAST_DLON * j.

@@ -11,9 +11,9 @@
 #include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
-#include "json.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/json.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 #include "holen/abruf.hpp"
 #include "jetzt/bilder.hpp"
 

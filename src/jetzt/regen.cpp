@@ -10,9 +10,9 @@
 #include "holen/abruf.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
-#include "protokoll.hpp"
+#include "gemein/protokoll.hpp"
 #include "jetzt/jetzt.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "antwort.hpp"
-#include "ergebnis.hpp"
-#include "hintergrund.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/hintergrund.hpp"
 #include "jetzt/bilder.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 class NowcastSource;
 

@@ -10,8 +10,8 @@
 #include "main/einstellungen.hpp"
 #include "main/probe.hpp"
 #include "main/start.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

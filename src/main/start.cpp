@@ -27,8 +27,8 @@
 #include "holen/grundkarte.hpp"
 #include "holen/upstream.hpp"
 #include "zeit/zeit.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 const char* const HELP_TEXT =
     "Aufruf: himmelwart [serve [port] | seed [lat0 lon0 lat1 lon1 zmin zmax] | probe]\n"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 #include "holen/grundkarte.hpp"
 
 inline constexpr std::uint16_t DEFAULT_PORT = 8642;

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 
 struct Place {
     double lat = 0;

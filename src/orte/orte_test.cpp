@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "vorlagen.hpp"
 #include "zeit/zeit.hpp"

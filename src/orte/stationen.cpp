@@ -7,8 +7,8 @@
 #include "holen/abruf.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

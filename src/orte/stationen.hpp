@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
-#include "kartennetz.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
+#include "gemein/kartennetz.hpp"
 #include "orte/orte.hpp"
 
 struct Station {

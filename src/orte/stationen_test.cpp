@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "vorlagen.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "orte/stationsdatei.hpp"
 
 #include "holen/dateien.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 Json station_hour_document(const StationHour& hour) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 #include "orte/stationen.hpp"
 
 // The station file of one hour: temperature in degrees Celsius and [speed, direction] by station id.

@@ -6,15 +6,15 @@
 #include <mutex>
 #include <utility>
 
-#include "abfrage.hpp"
+#include "gemein/abfrage.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
 #include "arome/produkte.hpp"
-#include "hintergrund.hpp"
+#include "gemein/hintergrund.hpp"
 #include "holen/dateien.hpp"
 #include "orte/stationsdatei.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

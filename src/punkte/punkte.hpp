@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "antwort.hpp"
-#include "ergebnis.hpp"
-#include "json.hpp"
-#include "kartennetz.hpp"
+#include "gemein/antwort.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
+#include "gemein/kartennetz.hpp"
 #include "orte/orte.hpp"
 #include "punkte/rueckzug.hpp"
 #include "orte/stationen.hpp"

@@ -12,7 +12,7 @@
 #include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "orte/stationsdatei.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

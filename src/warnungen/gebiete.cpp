@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "warnungen/projektion.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 
 using Ring = std::vector<std::array<double, 2>>;  // [longitude, latitude], first point repeated at the end
 using Polygon = std::vector<Ring>;                 // the outer ring, then holes

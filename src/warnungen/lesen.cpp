@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ergebnis.hpp"
-#include "json.hpp"
+#include "gemein/ergebnis.hpp"
+#include "gemein/json.hpp"
 #include "warnungen/gebiete.hpp"
 
 // Warning types 1 to 7 and levels 1 to 3 as the service numbers them.

@@ -3,7 +3,7 @@
 // longitude and latitude. Pure functions; any thread may call them.
 #pragma once
 
-#include "lambert.hpp"
+#include "gemein/lambert.hpp"
 
 // EPSG:31287's projection on its own ellipsoid (Bessel 1841).
 inline constexpr LambertParameters AUSTRIA_LAMBERT_MGI{46.0, 49.0, 47.5, 13.0 + 1.0 / 3.0, 400000.0, 400000.0,

@@ -6,12 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "abfrage.hpp"
+#include "gemein/abfrage.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
-#include "json.hpp"
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/json.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "antwort.hpp"
+#include "gemein/antwort.hpp"
 #include "holen/abruf.hpp"
 #include "warnungen/lesen.hpp"
 

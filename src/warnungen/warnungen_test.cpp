@@ -12,7 +12,7 @@
 #include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "prozess.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 

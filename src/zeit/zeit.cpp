@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 std::int64_t now_unix() {
     auto since = std::chrono::system_clock::now().time_since_epoch();

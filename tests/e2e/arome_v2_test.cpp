@@ -13,7 +13,7 @@
 #include "arome/produkte.hpp"
 #include "gitter_generator.hpp"
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"

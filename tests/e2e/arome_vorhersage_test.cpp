@@ -12,7 +12,7 @@
 #include "arome/gitter.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"

@@ -23,7 +23,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "png_schreiben.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "attrappe.hpp"
 #include "heim.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "zeit/zeit.hpp"

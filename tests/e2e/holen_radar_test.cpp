@@ -16,7 +16,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "bild/png.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "png_lesen.hpp"
 #include "png_schreiben.hpp"
 #include "prozess.hpp"

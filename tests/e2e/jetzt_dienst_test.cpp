@@ -10,7 +10,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "netcdf_schreiben.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"

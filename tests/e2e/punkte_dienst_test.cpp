@@ -14,10 +14,10 @@
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 

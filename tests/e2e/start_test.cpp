@@ -20,7 +20,7 @@
 #include "heim.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
-#include "text.hpp"
+#include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/dateien.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "prozess.hpp"
 #include "tcp.hpp"
 #include "vorlagen.hpp"

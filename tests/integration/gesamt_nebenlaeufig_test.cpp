@@ -18,7 +18,7 @@
 #include "gitter_generator.hpp"
 #include "heim.hpp"
 #include "holen/radar.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/orte.hpp"
 #include "punkte/punkte.hpp"
 #include "punkte/rueckzug.hpp"

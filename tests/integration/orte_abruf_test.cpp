@@ -10,7 +10,7 @@
 #include "attrappe.hpp"
 #include "heim.hpp"
 #include "holen/abruf.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/orte.hpp"
 #include "orte/stationen.hpp"
 #include "vorlagen.hpp"

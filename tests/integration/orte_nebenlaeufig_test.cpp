@@ -9,7 +9,7 @@
 
 #include "attrappe.hpp"
 #include "heim.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "orte/orte.hpp"
 #include "orte/stationen.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arome/leser.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 struct GridReference {
     struct Feature {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lambert.hpp"
+#include "gemein/lambert.hpp"
 
 enum class NcType { i16, i32, f32, f64 };
 

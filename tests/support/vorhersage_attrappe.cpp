@@ -7,7 +7,7 @@
 #include "arome/feldantwort.hpp"
 #include "arome/lauf.hpp"
 #include "gitter_generator.hpp"
-#include "json.hpp"
+#include "gemein/json.hpp"
 #include "vorlagen.hpp"
 #include "zeit/zeit.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 // A captured upstream document from tests/fixtures/upstream.
 std::string upstream_file(const std::string& name);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <utility>
 
-#include "protokoll.hpp"
-#include "text.hpp"
+#include "gemein/protokoll.hpp"
+#include "gemein/text.hpp"
 
 template <typename T>
 class BackgroundRun {

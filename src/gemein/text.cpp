@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "kartennetz.hpp"
+#include "gemein/kartennetz.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lambert.hpp"
+#include "gemein/lambert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "abfrage.hpp"
+#include "gemein/abfrage.hpp"
 
 #include <gtest/gtest.h>
 

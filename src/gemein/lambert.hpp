@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 struct LambertParameters {
     double parallel1 = 46.0;      // standard parallels, degrees

@@ -1,4 +1,4 @@
-#include "kartennetz.hpp"
+#include "gemein/kartennetz.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "gemein/json.hpp"
 
 #include <charconv>
 #include <cmath>

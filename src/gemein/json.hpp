@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ergebnis.hpp"
+#include "gemein/ergebnis.hpp"
 
 using Json = nlohmann::json;
 

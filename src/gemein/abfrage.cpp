@@ -1,8 +1,8 @@
-#include "abfrage.hpp"
+#include "gemein/abfrage.hpp"
 
 #include <optional>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 QueryMap parse_query(std::string_view query) {
     QueryMap map;

@@ -1,10 +1,10 @@
-#include "lambert.hpp"
+#include "gemein/lambert.hpp"
 
 #include <cmath>
 #include <numbers>
 #include <optional>
 
-#include "text.hpp"
+#include "gemein/text.hpp"
 
 namespace {
 

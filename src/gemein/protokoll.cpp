@@ -1,4 +1,4 @@
-#include "protokoll.hpp"
+#include "gemein/protokoll.hpp"
 
 #include <unistd.h>
 
