@@ -16,7 +16,7 @@ BROWSER_TEST_PACKAGES = chromium chromium-driver python3-selenium python3-pyqt5.
 # `make lint` runs clang-tidy 19 (clang 14's parser cannot read the C++23 library's std::expected).
 LINT_PACKAGES = clang-tidy-19
 
-.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke lint clean
+.PHONY: all deps build serve test test-native test-asan test-tsan armhf test-armhf fuzz fuzz-smoke lint screenshots clean
 
 all: build
 
@@ -81,6 +81,11 @@ lint: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -p $(BUILD) -j $(JOBS) -quiet -warnings-as-errors='*' \
 		'$(CURDIR)/src/.*(?<!_test)\.cpp$$'
+
+# The README's screenshots, as the chromium test of the map page took them in its last run.
+screenshots: build
+	ctest --test-dir $(BUILD) --output-on-failure -R '^browser_karte_test$$'
+	cp $(BUILD)/tests/screenshots/karte-*.png docs/
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARMHF) $(BUILD_FUZZ)

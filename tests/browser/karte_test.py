@@ -33,6 +33,7 @@ import seite  # noqa: E402
 from seite import BROKEN_RADAR, NOW, vienna  # noqa: E402
 
 HIMMELWART, FIXTURES, SCREENSHOTS, NOWCAST_ANTWORT = sys.argv[1:5]
+os.makedirs(SCREENSHOTS, exist_ok=True)
 failures = []
 STARTED = time.monotonic()
 
