@@ -153,6 +153,20 @@ TEST_F(RainViewerBudget, EveryRedirectFollowedToRainViewerTakesASlot) {
     EXPECT_EQ(tiles.count("/tile"), 2u);
 }
 
+// The fetcher counts only against what its caller hands over: RainViewer's hosts are not
+// recognised by their address.
+TEST_F(RainViewerBudget, OnlyAFetchHandedTheBudgetCountsAgainstIt) {
+    rainviewer_budget().reset(6, 60s);  // one for tiles
+    const FetchLimits unbudgeted{.pause = 1ms, .connect = 5s, .total = 5s};
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s, .budget = &rainviewer_budget()};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a", unbudgeted)) << i;
+    EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a", quick));
+    auto refused = fetch_bytes(tiles.base() + "/r/a", quick);
+    ASSERT_FALSE(refused);
+    EXPECT_GT(refused.error().retry_after_secs, 0);
+    EXPECT_EQ(tiles.request_count(), 4u);
+}
+
 // Mixed traffic through a budget of ten requests a second, with tiles behind redirects and
 // handshakes held up now and then (a request taken long before it is sent): the arrival times
 // at the fake hosts never hold more than ten in any second, nor more than five tile requests.
