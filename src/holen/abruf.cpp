@@ -267,7 +267,7 @@ struct Counting {
     Priority priority = Priority::foreground;
     std::optional<BudgetSlot> first;  // taken before the first request
     bool first_sent = false;
-    std::optional<Error> refused;     // a redirect that found no slot
+    std::optional<Error> refused;  // a redirect that found no slot
 };
 
 // Called right before each request of an attempt goes out, the first and every redirect
@@ -287,7 +287,7 @@ int before_request(void* user, char*, char*, int, int) {
             return CURL_PREREQFUNC_ABORT;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(counting->deadline -
-                                                                                 std::chrono::steady_clock::now());
+                                                                                std::chrono::steady_clock::now());
         auto slot = counting->budget->slot_for(url, counting->priority, std::max(left, std::chrono::milliseconds{0}));
         if (!slot) {
             counting->refused = std::move(slot.error());

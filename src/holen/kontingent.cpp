@@ -126,8 +126,8 @@ Result<std::optional<BudgetSlot>> SiteBudget::slot_for(const std::string& url, P
     }
     const std::size_t limit = m_requests.limit();
     const std::size_t limit_here = limit > site->keep_free ? limit - site->keep_free : 0;
-    Error refused{fill("{}-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", m_settings.name, limit_here,
-                       m_requests.window().count(), patience.count())};
+    Error refused{fill("{}-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", m_settings.name,
+                       limit_here, m_requests.window().count(), patience.count())};
     refused.retry_after_secs = static_cast<long>(m_requests.until_free(site->keep_free).count());
     return std::unexpected(std::move(refused));
 }

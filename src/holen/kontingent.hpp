@@ -182,8 +182,9 @@ bool is_rainviewer_url(const std::string& url);
 // forecast, the time series, the station list and values, the nowcast. Each of these requests
 // takes a slot of one HubBudget, handed to the fetch by its caller (FetchLimits::budget): every
 // request of such a fetch counts, whatever its host. A slot counts from the moment its request
-// is sent. A request waits at most HUB_SLOT_PATIENCE for a slot. Prefetching (Priority::prefetch) leaves the last HUB_PREFETCH_SECOND_RESERVE slots of a
-// second and HUB_PREFETCH_HOUR_RESERVE of an hour to what the user is looking at.
+// is sent. A request waits at most HUB_SLOT_PATIENCE for a slot, and never past its attempt's
+// time limit. Prefetching (Priority::prefetch) leaves the last HUB_PREFETCH_SECOND_RESERVE slots
+// of a second and HUB_PREFETCH_HOUR_RESERVE of an hour to what the user is looking at.
 inline constexpr std::size_t HUB_REQUESTS_PER_SECOND = 5;
 inline constexpr std::size_t HUB_REQUESTS_PER_HOUR = 240;
 inline constexpr std::chrono::milliseconds HUB_SLOT_PATIENCE{1000};
