@@ -258,48 +258,39 @@ struct Outcome {
     bool final = false;
 };
 
-// The slots of the RainViewer budget that one attempt holds, one per request it sends there.
-struct Slots {
-    CURL* handle;
+// The requests of one attempt as the handed budget counts them: the slot taken before the first
+// request, and a slot of its own for every redirect followed.
+struct Counting {
+    CURL* handle = nullptr;
     std::chrono::steady_clock::time_point deadline;  // the attempt's overall limit
-    std::optional<RequestBudget::Ticket> first;      // taken before the first request
-    bool first_sent = false;
-    std::optional<Error> refused;                    // a redirect that found no slot
-    // The budget the caller handed over, and the slot taken before the first request.
-    HubBudget* hub = nullptr;
+    FetchBudget* budget = nullptr;
     Priority priority = Priority::foreground;
-    std::optional<HubBudget::Slot> hub_first;
+    std::optional<BudgetSlot> first;  // taken before the first request
+    bool first_sent = false;
+    std::optional<Error> refused;  // a redirect that found no slot
 };
 
 // Called right before each request of an attempt goes out, the first and every redirect
-// followed: the request's slot has its window start now. A redirect to RainViewer takes a slot
+// followed: the request's slot has its window start now. A redirect asks the budget for a slot
 // of its own; when none frees in time the transfer ends here, unsent.
 int before_request(void* user, char*, char*, int, int) {
-    auto* slots = static_cast<Slots*>(user);
-    if (!slots->first_sent) {
-        slots->first_sent = true;
-        if (slots->first) slots->first->sent();
-        if (slots->hub_first) slots->hub_first->sent();
+    auto* counting = static_cast<Counting*>(user);
+    if (!counting->first_sent) {
+        counting->first_sent = true;
+        if (counting->first) counting->first->sent();
         return CURL_PREREQFUNC_OK;
     }
+    if (!counting->budget) return CURL_PREREQFUNC_OK;
     try {
-        if (slots->hub) {
-            auto hub_slot = slots->hub->take(slots->priority, HUB_SLOT_PATIENCE);
-            if (!hub_slot) {
-                slots->refused = std::move(hub_slot.error());
-                return CURL_PREREQFUNC_ABORT;
-            }
-            hub_slot->sent();
-        }
         char* url = nullptr;  // the address of the request about to go out
-        if (curl_easy_getinfo(slots->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+        if (curl_easy_getinfo(counting->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
             return CURL_PREREQFUNC_ABORT;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slots->deadline -
-                                                                                 std::chrono::steady_clock::now());
-        auto slot = rainviewer_slot(url, std::max(left, std::chrono::milliseconds{0}));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(counting->deadline -
+                                                                                std::chrono::steady_clock::now());
+        auto slot = counting->budget->slot_for(url, counting->priority, std::max(left, std::chrono::milliseconds{0}));
         if (!slot) {
-            slots->refused = std::move(slot.error());
+            counting->refused = std::move(slot.error());
             return CURL_PREREQFUNC_ABORT;
         }
         if (*slot) (*slot)->sent();
@@ -309,48 +300,30 @@ int before_request(void* user, char*, char*, int, int) {
     }
 }
 
-// One attempt with a fresh client: the body, or the client's description of the failure.
-Outcome attempt(const std::string& url, const std::vector<std::string>& extra_headers, const FetchLimits& limits,
-                const FetchOptions& options) {
-    const auto started = std::chrono::steady_clock::now();
-    // RainViewer's requests wait for a slot of its budget; a budget spent is no failure that
-    // passes within one call: it ends the fetch at once.
-    auto slot = rainviewer_slot(url, limits.total);
-    if (!slot) return {std::unexpected(std::move(slot.error())), true};
+// The first request's slot of the handed budget, and the attempt's limits less the time spent
+// waiting for it. A budget without a slot is no failure that passes within one call: it ends the
+// fetch at once.
+struct FirstSlot {
+    std::optional<BudgetSlot> slot;
+    FetchLimits left;
+};
+
+Result<FirstSlot> first_slot(const std::string& url, const FetchLimits& limits) {
+    if (!limits.budget) return FirstSlot{std::nullopt, limits};
+    const auto asked = std::chrono::steady_clock::now();
+    auto slot = limits.budget->slot_for(url, limits.priority, limits.total);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     FetchLimits left = limits;
-    if (*slot) {
-        left.total -= (*slot)->waited();
-        left.connect = std::min(left.connect, left.total);
-    }
-    Slots slots{.handle = nullptr,
-                .deadline = started + limits.total,
-                .first = std::move(*slot),
-                .first_sent = false,
-                .refused = std::nullopt,
-                .hub = limits.budget,
-                .priority = limits.priority,
-                .hub_first = std::nullopt};
-    // The caller's budget: a slot before anything goes out, or the fetch ends here.
-    if (limits.budget) {
-        const auto waited_before = std::chrono::steady_clock::now();
-        auto hub_slot = limits.budget->take(limits.priority, std::min(left.total, HUB_SLOT_PATIENCE));
-        if (!hub_slot) return {std::unexpected(std::move(hub_slot.error())), true};
-        slots.hub_first.emplace(std::move(*hub_slot));
-        left.total -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            waited_before);
-        left.total = std::max(left.total, std::chrono::milliseconds{1});
-        left.connect = std::min(left.connect, left.total);
-    }
+    left.total -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    left.total = std::max(left.total, std::chrono::milliseconds{1});
+    left.connect = std::min(left.connect, left.total);
+    return FirstSlot{std::move(*slot), left};
+}
 
-    Easy easy;
-    if (!easy.handle) return {fail("HTTP-Client nicht verfuegbar")};
+// The request itself: address, headers, time limits, redirects, protocols and peer checks.
+Status set_up_request(Easy& easy, const std::string& url, const std::vector<std::string>& extra_headers,
+                      const FetchLimits& left, const FetchOptions& options) {
     CURL* c = easy.handle;
-    slots.handle = c;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string body;
-
-    HeaderSink header_sink;
-
     // The gzip body is decoded here, not by the client, which passes a stream that ends early or
     // fails its check sum as complete.
     easy.headers = curl_slist_append(nullptr, "Accept: */*");
@@ -386,19 +359,66 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto trusted = use_root_certificates(c); !trusted) return {std::unexpected(trusted.error())};
+    return use_root_certificates(c);
+}
+
+// An answer of status 400 or more: its failure, naming the status and the final address with the
+// answer's `detail`. A 429 that the handed budget pauses for ends the fetch, telling the pause.
+Outcome status_failure(long status, const std::string& url, const char* final_url, const std::string& body,
+                       const HeaderSink& header_sink, const FetchLimits& limits) {
+    std::string text = status_text(status, url, final_url);
+    if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
+    if (status == 429 && limits.budget) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        if (const auto pause = limits.budget->too_many_requests(header_sink.headers, now)) {
+            // Another attempt would only find the budget paused.
+            Error refused{std::move(text)};
+            refused.retry_after_secs = static_cast<long>(pause->count());
+            refused.status = status;
+            return {std::unexpected(std::move(refused)), true};
+        }
+    }
+    Outcome failed{fail(std::move(text)), final_status(status)};
+    failed.body.error().status = status;
+    return failed;
+}
+
+// One attempt with a fresh client: the body, or the client's description of the failure.
+Outcome attempt(const std::string& url, const std::vector<std::string>& extra_headers, const FetchLimits& limits,
+                const FetchOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    auto first = first_slot(url, limits);
+    if (!first) return {std::unexpected(std::move(first.error())), true};
+    Counting counting{.handle = nullptr,
+                      .deadline = started + limits.total,
+                      .budget = limits.budget,
+                      .priority = limits.priority,
+                      .first = std::move(first->slot),
+                      .first_sent = false,
+                      .refused = std::nullopt};
+
+    Easy easy;
+    if (!easy.handle) return {fail("HTTP-Client nicht verfuegbar")};
+    CURL* c = easy.handle;
+    counting.handle = c;
+    if (auto ready = set_up_request(easy, url, extra_headers, first->left, options); !ready) {
+        return {std::unexpected(ready.error())};
+    }
     // Error answers are read too (a little of them), for the explanation they may carry.
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    std::string body;
     BodySink sink{c, &body, false, &options};
+    HeaderSink header_sink;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &slots);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &counting);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode rc = curl_easy_perform(c);
-    if (slots.refused) return {std::unexpected(std::move(*slots.refused)), true};
+    if (counting.refused) return {std::unexpected(std::move(*counting.refused)), true};
     // The same request would bring the same oversized answer again.
     if (sink.too_large) return {fail(fill("Antwort größer als {} Bytes", options.max_body)), true};
     long status = 0;
@@ -407,21 +427,7 @@ Outcome attempt(const std::string& url, const std::vector<std::string>& extra_he
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
     // A status failure, also when the error answer was cut short on purpose or broke off.
     if (!answered(status, options) && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE)) {
-        std::string text = status_text(status, url, final_url);
-        if (std::string detail = error_detail(body, header_sink.gzip); !detail.empty()) text += ": " + detail;
-        // Too many requests: the whole budget pauses as long as the answer asks, and this fetch
-        // ends (another attempt would only find the budget paused).
-        if (status == 429 && limits.budget) {
-            const auto pause = pause_asked(header_sink.headers, static_cast<std::int64_t>(std::time(nullptr)));
-            limits.budget->pause(pause);
-            Error refused{std::move(text)};
-            refused.retry_after_secs = static_cast<long>(pause.count());
-            refused.status = status;
-            return {std::unexpected(std::move(refused)), true};
-        }
-        Outcome failed{fail(std::move(text)), final_status(status)};
-        failed.body.error().status = status;
-        return failed;
+        return status_failure(status, url, final_url, body, header_sink, limits);
     }
     if (rc != CURLE_OK) return {fail(error_buffer[0] ? error_buffer : curl_easy_strerror(rc))};
     if (header_sink.gzip) {

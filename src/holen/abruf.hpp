@@ -19,7 +19,7 @@
 // with what is held instead of waiting for three attempts every time.
 inline constexpr std::int64_t FAILED_UPSTREAM_REST_SECS = 60;
 
-class HubBudget;
+class FetchBudget;
 
 // Whom a request serves: the user looking at the map, or prefetching for later (which leaves a
 // budget's last slots to the first).
@@ -27,22 +27,23 @@ enum class Priority { foreground, prefetch };
 
 // The fixed limits of every upstream request. Only tests pass other values. A caller whose
 // upstream counts requests hands its budget over: every request the fetch sends (each attempt,
-// each redirect followed) takes a slot of it first, and a 429 answer pauses it (kontingent.hpp).
+// each redirect followed) asks it for a slot first, and a 429 answer is told to it
+// (kontingent.hpp). Without a budget nothing is counted.
 struct FetchLimits {
     std::chrono::milliseconds pause{1500};    // after every failed attempt, the last one included
     std::chrono::milliseconds connect{30000}; // per TCP connection set-up
     std::chrono::milliseconds total{45000};   // per attempt, redirects and body included
-    HubBudget* budget = nullptr;
+    FetchBudget* budget = nullptr;
     Priority priority = Priority::foreground;
 };
 
 // The whole (gzip-decoded) body of a GET. Error: "holen gescheitert: {url} ({cause})". A status
 // of 400 or more fails an attempt, naming the status and the URL, followed by ": {detail}" when
 // the answer is a JSON object with a string `detail` (at most 200 characters, without control
-// characters). A 4xx other than 408 and 429 is not tried again, nor is a request that finds
-// RainViewer's request budget spent or the handed budget without a slot (kontingent.hpp; the
-// error tells retry_after_secs). A 429 answer under a handed budget is not tried again either. A
-// status failure's error carries the status.
+// characters). A 4xx other than 408 and 429 is not tried again, nor is a request that finds the
+// handed budget without a slot (kontingent.hpp; the error tells retry_after_secs). A 429 answer
+// whose budget pauses for it is not tried again either (the error tells the pause). A status
+// failure's error carries the status.
 Result<std::string> fetch_bytes(const std::string& url);
 Result<std::string> fetch_bytes(const std::string& url, const FetchLimits& limits);
 

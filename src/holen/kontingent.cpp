@@ -98,11 +98,6 @@ void RequestBudget::reset(std::size_t limit, milliseconds window) {
     m_changed.notify_all();
 }
 
-RequestBudget& rainviewer_budget() {
-    static RequestBudget* const budget = new RequestBudget(RAINVIEWER_REQUESTS_PER_WINDOW, RAINVIEWER_WINDOW);
-    return *budget;
-}
-
 namespace {
 
 bool is_under(const std::string& url, const std::string& base) {
@@ -112,23 +107,47 @@ bool is_under(const std::string& url, const std::string& base) {
 
 }  // namespace
 
-bool is_rainviewer_url(const std::string& url) {
-    return is_under(url, rainviewer_api_base()) || is_under(url, rainviewer_tile_base());
+SiteBudget::SiteBudget(Settings settings)
+    : m_settings(std::move(settings)), m_requests(m_settings.limit, m_settings.window) {}
+
+std::optional<SiteBudget::Site> SiteBudget::site_of(const std::string& url) const {
+    for (Site& site : m_settings.sites()) {
+        if (is_under(url, site.base)) return std::move(site);
+    }
+    return std::nullopt;
 }
 
-Result<std::optional<RequestBudget::Ticket>> rainviewer_slot(const std::string& url, milliseconds limit) {
-    if (!is_rainviewer_url(url)) return std::optional<RequestBudget::Ticket>{};
-    // Everything but the frame list leaves the reserve to it.
-    const std::size_t keep_free = is_under(url, rainviewer_api_base()) ? 0 : RAINVIEWER_FRAME_LIST_RESERVE;
-    const milliseconds patience = std::min(limit, RAINVIEWER_SLOT_PATIENCE);
-    RequestBudget& budget = rainviewer_budget();
-    if (auto ticket = budget.take(patience, keep_free)) return std::optional<RequestBudget::Ticket>(std::move(*ticket));
-    const std::size_t limit_here = budget.limit() > keep_free ? budget.limit() - keep_free : 0;
-    Error refused{fill("RainViewer-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", limit_here,
-                       budget.window().count(), patience.count())};
-    refused.retry_after_secs = static_cast<long>(budget.until_free(keep_free).count());
+Result<std::optional<BudgetSlot>> SiteBudget::slot_for(const std::string& url, Priority, milliseconds left) {
+    const std::optional<Site> site = site_of(url);
+    if (!site) return std::optional<BudgetSlot>{};
+    const milliseconds patience = std::min(std::max(left, milliseconds{0}), m_settings.patience);
+    if (auto ticket = m_requests.take(patience, site->keep_free)) {
+        return std::optional<BudgetSlot>(BudgetSlot{.ticket = std::move(*ticket), .other_ticket = std::nullopt});
+    }
+    const std::size_t limit = m_requests.limit();
+    const std::size_t limit_here = limit > site->keep_free ? limit - site->keep_free : 0;
+    Error refused{fill("{}-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", m_settings.name,
+                       limit_here, m_requests.window().count(), patience.count())};
+    refused.retry_after_secs = static_cast<long>(m_requests.until_free(site->keep_free).count());
     return std::unexpected(std::move(refused));
 }
+
+SiteBudget& rainviewer_budget() {
+    // Everything but the frame list leaves the reserve to it.
+    static SiteBudget* const budget = new SiteBudget(SiteBudget::Settings{
+        .name = "RainViewer",
+        .sites =
+            [] {
+                return std::vector<SiteBudget::Site>{{rainviewer_api_base(), 0},
+                                                     {rainviewer_tile_base(), RAINVIEWER_FRAME_LIST_RESERVE}};
+            },
+        .patience = RAINVIEWER_SLOT_PATIENCE,
+        .limit = RAINVIEWER_REQUESTS_PER_WINDOW,
+        .window = RAINVIEWER_WINDOW});
+    return *budget;
+}
+
+bool is_rainviewer_url(const std::string& url) { return rainviewer_budget().site_of(url).has_value(); }
 
 HubBudget::HubBudget(RequestBudget::Clock clock)
     : m_clock(std::move(clock)),
@@ -163,14 +182,14 @@ Result<HubBudget::Slot> HubBudget::take(Priority priority, milliseconds patience
     // The hour first, without waiting: a slot of it frees only when an hour-old request leaves.
     const std::size_t hour_reserve = prefetch ? HUB_PREFETCH_HOUR_RESERVE : 0;
     if (auto hour = m_hour.take(milliseconds{0}, hour_reserve)) {
-        slot.hour.emplace(std::move(*hour));
+        slot.ticket.emplace(std::move(*hour));
     } else {
         return std::unexpected(
             refusal(fill("{} Anfragen je Stunde verbraucht", HUB_REQUESTS_PER_HOUR), m_hour.until_free(hour_reserve)));
     }
     const std::size_t second_reserve = prefetch ? HUB_PREFETCH_SECOND_RESERVE : 0;
     if (auto second = m_second.take(patience, second_reserve)) {
-        slot.second.emplace(std::move(*second));
+        slot.other_ticket.emplace(std::move(*second));
     } else {
         return std::unexpected(refusal(fill("{} Anfragen je Sekunde verbraucht", HUB_REQUESTS_PER_SECOND),
                                        m_second.until_free(second_reserve)));
@@ -184,6 +203,18 @@ void HubBudget::pause(std::chrono::seconds pause) {
     pause = std::clamp(pause, HUB_PAUSE_MIN, HUB_PAUSE_MAX);
     std::lock_guard lock(m_mutex);
     m_paused_until = std::max(m_paused_until, m_clock() + pause);
+}
+
+Result<std::optional<BudgetSlot>> HubBudget::slot_for(const std::string&, Priority priority, milliseconds left) {
+    auto slot = take(priority, std::min(left, HUB_SLOT_PATIENCE));
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return std::optional<BudgetSlot>(std::move(*slot));
+}
+
+std::optional<std::chrono::seconds> HubBudget::too_many_requests(const Headers& headers, std::int64_t now_unix) {
+    const std::chrono::seconds asked = pause_asked(headers, now_unix);
+    pause(asked);
+    return asked;
 }
 
 HubBudget& hub_budget() {

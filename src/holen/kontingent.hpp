@@ -1,11 +1,20 @@
+// Request budgets: what an upstream allows, counted when the requests are sent.
+//
+// A caller whose upstream counts requests hands its budget to the fetch (FetchLimits::budget).
+// The fetch knows no upstream: it asks the handed budget for a slot right before each request it
+// sends (each attempt, each redirect followed), with the time its attempt has left, and tells it
+// of a 429 answer. The budget decides which requests count (by its configured base addresses, or
+// all of them), how long a request may wait, which slots it leaves to whom, and what a 429 does.
+//
 // RainViewer allows 100 requests per minute from one address, its API and its tile host
-// together. Every request that reaches either base address, a redirect followed to one of them
-// included, takes a slot from one process-wide budget of RAINVIEWER_REQUESTS_PER_WINDOW requests
-// in any RAINVIEWER_WINDOW. A slot is held from the moment it is taken; its window starts when
-// its request is sent (a slot whose request is never sent frees at once). A request waits at
-// most RAINVIEWER_SLOT_PATIENCE for a slot and then fails at once, telling when one frees. Tile
-// requests leave the last RAINVIEWER_FRAME_LIST_RESERVE slots of a window to the frame list.
-// Other hosts pass without waiting.
+// together. Every request of a fetch handed rainviewer_budget() that reaches either base
+// address, a redirect followed to one of them included, takes a slot from one process-wide
+// budget of RAINVIEWER_REQUESTS_PER_WINDOW requests in any RAINVIEWER_WINDOW. A slot is held
+// from the moment it is taken; its window starts when its request is sent (a slot whose request
+// is never sent frees at once). A request waits at most RAINVIEWER_SLOT_PATIENCE for a slot and
+// then fails at once, telling when one frees. Tile requests leave the last
+// RAINVIEWER_FRAME_LIST_RESERVE slots of a window to the frame list. Requests of such a fetch to
+// other hosts pass without waiting.
 #pragma once
 
 #include <chrono>
@@ -90,24 +99,92 @@ private:
     std::deque<TimePoint> m_sent;            // send times, oldest first
 };
 
-// The process-wide budget of the RainViewer API and tile host.
-RequestBudget& rainviewer_budget();
+// The slot one request holds: a ticket of each limit it counts against (a budget has one or
+// two). Dropping a slot whose request was not sent gives its tickets back.
+struct BudgetSlot {
+    std::optional<RequestBudget::Ticket> ticket;
+    std::optional<RequestBudget::Ticket> other_ticket;
+    void sent() {
+        if (ticket) ticket->sent();
+        if (other_ticket) other_ticket->sent();
+    }
+};
+
+// What a fetch counts its requests against; handed by the caller (FetchLimits::budget). Any
+// thread may call; an implementation keeps its state behind its own mutex.
+class FetchBudget {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // A slot for one request about to go out to `url`, waited for no longer than the budget's
+    // own patience and never longer than `left` (what the attempt has left); nothing when this
+    // request does not count here. Error: no slot in time, with retry_after_secs set.
+    virtual Result<std::optional<BudgetSlot>> slot_for(const std::string& url, Priority priority,
+                                                       std::chrono::milliseconds left) = 0;
+
+    // An answer 429 to one of the fetch's requests: the pause the budget now keeps (the fetch
+    // ends, not tried again), or nothing when a 429 is a failure like others (tried again).
+    virtual std::optional<std::chrono::seconds> too_many_requests(const Headers& headers, std::int64_t now_unix) = 0;
+
+protected:
+    ~FetchBudget() = default;
+};
+
+// One RequestBudget over the requests to some base addresses; requests elsewhere pass without a
+// slot. A base address is a whole host and path prefix: a URL is under it when it continues with
+// "/", "?" or nothing.
+class SiteBudget final : public FetchBudget {
+public:
+    // A base address and the slots its requests leave to the others.
+    struct Site {
+        std::string base;
+        std::size_t keep_free = 0;
+    };
+    struct Settings {
+        std::string name;  // begins the refusal: "{name}-Anfragegrenze: ..."
+        // The sites counted, read at each request (the first one a URL is under applies).
+        std::function<std::vector<Site>()> sites;
+        std::chrono::milliseconds patience;
+        std::size_t limit;
+        std::chrono::milliseconds window;
+    };
+
+    explicit SiteBudget(Settings settings);
+
+    // The site `url` is under, if any.
+    std::optional<Site> site_of(const std::string& url) const;
+
+    // Error: "{name}-Anfragegrenze: keine der {} Anfragen je {} ms binnen {} ms frei", with
+    // retry_after_secs set.
+    Result<std::optional<BudgetSlot>> slot_for(const std::string& url, Priority priority,
+                                               std::chrono::milliseconds left) override;
+    // A 429 is tried again like other failures; each attempt takes its slot.
+    std::optional<std::chrono::seconds> too_many_requests(const Headers&, std::int64_t) override {
+        return std::nullopt;
+    }
+
+    // Another limit and window, forgetting the requests counted so far (tests only).
+    void reset(std::size_t limit, std::chrono::milliseconds window) { m_requests.reset(limit, window); }
+
+private:
+    const Settings m_settings;
+    RequestBudget m_requests;
+};
+
+// The process-wide budget of the RainViewer API and tile host, handed by the radar fetches.
+SiteBudget& rainviewer_budget();
 
 // True for a URL under the RainViewer API's or tile host's base address.
 bool is_rainviewer_url(const std::string& url);
 
-// A RainViewer slot for one request to `url` (none needed for other hosts), waiting at most
-// RAINVIEWER_SLOT_PATIENCE and never longer than `limit`. Error: "RainViewer-Anfragegrenze: keine
-// der {} Anfragen je {} ms binnen {} ms frei", with retry_after_secs set.
-Result<std::optional<RequestBudget::Ticket>> rainviewer_slot(const std::string& url, std::chrono::milliseconds limit);
-
 // GeoSphere's dataset API allows HUB_REQUESTS_PER_SECOND requests in any second and
 // HUB_REQUESTS_PER_HOUR in any hour from one client, over every dataset together: the grid
 // forecast, the time series, the station list and values, the nowcast. Each of these requests
-// takes a slot of one HubBudget, handed to the fetch by its caller (FetchLimits::budget); a slot
-// counts from the moment its request is sent. A request waits at most HUB_SLOT_PATIENCE for a
-// slot. Prefetching (Priority::prefetch) leaves the last HUB_PREFETCH_SECOND_RESERVE slots of a
-// second and HUB_PREFETCH_HOUR_RESERVE of an hour to what the user is looking at.
+// takes a slot of one HubBudget, handed to the fetch by its caller (FetchLimits::budget): every
+// request of such a fetch counts, whatever its host. A slot counts from the moment its request
+// is sent. A request waits at most HUB_SLOT_PATIENCE for a slot, and never past its attempt's
+// time limit. Prefetching (Priority::prefetch) leaves the last HUB_PREFETCH_SECOND_RESERVE slots
+// of a second and HUB_PREFETCH_HOUR_RESERVE of an hour to what the user is looking at.
 inline constexpr std::size_t HUB_REQUESTS_PER_SECOND = 5;
 inline constexpr std::size_t HUB_REQUESTS_PER_HOUR = 240;
 inline constexpr std::chrono::milliseconds HUB_SLOT_PATIENCE{1000};
@@ -120,17 +197,10 @@ inline constexpr std::chrono::seconds HUB_PAUSE_MAX{3600};
 inline constexpr std::chrono::seconds HUB_PAUSE_UNKNOWN{60};
 inline constexpr std::chrono::seconds HUB_EPISODE_QUIET{60};
 
-class HubBudget {
+class HubBudget final : public FetchBudget {
 public:
-    // A slot of both limits, given back when dropped unsent.
-    struct Slot {
-        std::optional<RequestBudget::Ticket> second;
-        std::optional<RequestBudget::Ticket> hour;
-        void sent() {
-            if (second) second->sent();
-            if (hour) hour->sent();
-        }
-    };
+    // A slot of both limits (the hour's and the second's ticket), given back when dropped unsent.
+    using Slot = BudgetSlot;
 
     explicit HubBudget(RequestBudget::Clock clock = std::chrono::steady_clock::now);
 
@@ -143,6 +213,12 @@ public:
     // The hub answered 429: no request until `pause` from now (at least HUB_PAUSE_MIN, at most
     // HUB_PAUSE_MAX); a longer pause already set stays.
     void pause(std::chrono::seconds pause);
+
+    // take(priority, the lesser of `left` and HUB_SLOT_PATIENCE), for every request.
+    Result<std::optional<BudgetSlot>> slot_for(const std::string& url, Priority priority,
+                                               std::chrono::milliseconds left) override;
+    // Pauses as long as the answer asks (pause_asked) and tells that pause: the fetch ends.
+    std::optional<std::chrono::seconds> too_many_requests(const Headers& headers, std::int64_t now_unix) override;
 
 private:
     Error refusal(const std::string& why, std::chrono::seconds left);

@@ -105,7 +105,7 @@ protected:
 
 TEST_F(RainViewerBudget, ARequestThatFindsNoSlotFailsAtOnceUnsentTellingWhenOneFrees) {
     rainviewer_budget().reset(7, 60s);  // two for tiles, the last five for the frame list
-    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s, .budget = &rainviewer_budget()};
     const std::string list = api.base() + "/public/weather-maps.json";
     EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a/512/7/1/1/2/1_1.png", quick));
     EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a/512/7/1/2/2/1_1.png", quick));
@@ -136,7 +136,7 @@ TEST_F(RainViewerBudget, ARequestThatFindsNoSlotFailsAtOnceUnsentTellingWhenOneF
 
 TEST_F(RainViewerBudget, EveryRedirectFollowedToRainViewerTakesASlot) {
     rainviewer_budget().reset(10, 60s);  // five for tiles
-    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s, .budget = &rainviewer_budget()};
     tiles.on("/hop/2", FakeReply::redirect("/hop/1"));
     tiles.on("/hop/1", FakeReply::redirect("/tile"));
     other.on("/to-tiles", FakeReply::redirect(tiles.base() + "/tile"));
@@ -151,6 +151,20 @@ TEST_F(RainViewerBudget, EveryRedirectFollowedToRainViewerTakesASlot) {
     EXPECT_GT(refused.error().retry_after_secs, 0);
     EXPECT_EQ(tiles.request_count(), 5u);
     EXPECT_EQ(tiles.count("/tile"), 2u);
+}
+
+// The fetcher counts only against what its caller hands over: RainViewer's hosts are not
+// recognised by their address.
+TEST_F(RainViewerBudget, OnlyAFetchHandedTheBudgetCountsAgainstIt) {
+    rainviewer_budget().reset(6, 60s);  // one for tiles
+    const FetchLimits unbudgeted{.pause = 1ms, .connect = 5s, .total = 5s};
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s, .budget = &rainviewer_budget()};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a", unbudgeted)) << i;
+    EXPECT_TRUE(fetch_bytes(tiles.base() + "/r/a", quick));
+    auto refused = fetch_bytes(tiles.base() + "/r/a", quick);
+    ASSERT_FALSE(refused);
+    EXPECT_GT(refused.error().retry_after_secs, 0);
+    EXPECT_EQ(tiles.request_count(), 4u);
 }
 
 // Mixed traffic through a budget of ten requests a second, with tiles behind redirects and
@@ -187,7 +201,7 @@ TEST_F(RainViewerBudget, NoWindowHoldsMoreThanTheLimitWhileTheBudgetIsSaturated)
         return FakeReply::json("{}");
     });
 
-    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s};
+    const FetchLimits quick{.pause = 1ms, .connect = 5s, .total = 5s, .budget = &rainviewer_budget()};
     const auto end = Clock::now() + 3200ms;
     std::atomic<int> refused{0}, other_failures{0};
     auto client = [&](int n) {

@@ -14,6 +14,7 @@
 #include "holen/abruf.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kachel.hpp"
+#include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
 #include "gemein/protokoll.hpp"
@@ -150,8 +151,14 @@ Status run_refresh(std::promise<Status>& outcome, const std::function<std::int64
     return result;
 }
 
+// The limits of a request to RainViewer: its requests count against RainViewer's budget.
+FetchLimits rainviewer_limits(FetchLimits limits) {
+    limits.budget = &rainviewer_budget();
+    return limits;
+}
+
 RadarFrameListFetch fetch_with(const FetchLimits& limits) {
-    return [limits](const std::string& url) { return fetch_json(url, limits); };
+    return [limits = rainviewer_limits(limits)](const std::string& url) { return fetch_json(url, limits); };
 }
 
 }  // namespace
@@ -332,7 +339,7 @@ std::string enlarge_radar_tile(const RgbaPixels& ancestor, std::int64_t levels, 
 
 Response serve_radar_tile(std::int64_t t, const Tile& tile) {
     return serve_radar_tile(t, tile, [](const std::string& url, const std::string& name) {
-        return tile_from_cache_or_upstream(url, name);
+        return tile_from_cache_or_upstream(url, name, rainviewer_limits(FetchLimits{}));
     });
 }
 

@@ -48,6 +48,7 @@ inline constexpr std::uint32_t RADAR_TILE_PIXELS = 512;
 // joined it get the error "Abruf der Radarbildliste abgebrochen".
 Status refresh_radar_frames(bool force);
 // The same with another clock (Unix seconds) and other fetch limits or another fetch, for tests.
+// The frame list's requests always count against rainviewer_budget(), as do those of the tiles.
 using RadarFrameListFetch = std::function<Result<Json>(const std::string& url)>;
 Status refresh_radar_frames(bool force, const std::function<std::int64_t()>& clock,
                             const FetchLimits& limits = FetchLimits{});

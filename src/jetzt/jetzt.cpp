@@ -99,29 +99,55 @@ void NowcastSource::remove_images(const NowcastRun& run) const {
     for (std::int64_t t : run.times) (void)::unlink(image_path(run.reference, t).c_str());
 }
 
+namespace {
+
+// The mark that a fetch is under way, set by the caller that starts it: cleared (and everyone
+// waiting for it woken) when the fetch thread's work ends, however it ends.
+class FetchingMark {
+public:
+    FetchingMark(std::mutex& mutex, bool& fetching, std::condition_variable& done)
+        : m_mutex(mutex), m_fetching(fetching), m_done(done) {}
+    FetchingMark(const FetchingMark&) = delete;
+    FetchingMark& operator=(const FetchingMark&) = delete;
+    ~FetchingMark() {
+        std::lock_guard hold(m_mutex);
+        m_fetching = false;
+        m_done.notify_all();
+    }
+
+private:
+    std::mutex& m_mutex;
+    bool& m_fetching;  // guarded by m_mutex
+    std::condition_variable& m_done;
+};
+
+}  // namespace
+
 void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_reference) {
-    Outcome outcome;
-    try {
-        outcome = fetch_outcome(next, now, held_reference);
-    } catch (const std::exception& e) {
-        // Out of memory while reading or drawing, most likely: a failure like any other.
-        outcome = Outcome{};
-        outcome.failed_at = now;
-        outcome.error = e.what();
-        log_line(fill("nowcast: {}", e.what()));
-    } catch (...) {
-        outcome = Outcome{};
-        outcome.failed_at = now;
-        outcome.error = "unbekannter Fehler";
-        log_line("nowcast: unbekannter Fehler");
-    }
-    if (outcome.failed_at && !outcome.fetched) {
-        record_failure(Upstream::nowcast, now, outcome.error);
-    } else {
-        record_success(Upstream::nowcast, now);
-    }
     std::optional<NowcastRun> gone;
     {
+        const FetchingMark mark(m_mutex, m_fetching, m_done);
+        Outcome outcome;
+        try {
+            outcome = fetch_outcome(next, now, held_reference);
+        } catch (const std::exception& e) {
+            // Out of memory while reading or drawing, most likely: a failure like any other.
+            outcome = Outcome{};
+            outcome.failed_at = now;
+            outcome.error = e.what();
+            log_line(fill("nowcast: {}", e.what()));
+        } catch (...) {
+            outcome = Outcome{};
+            outcome.failed_at = now;
+            outcome.error = "unbekannter Fehler";
+            log_line("nowcast: unbekannter Fehler");
+        }
+        if (outcome.failed_at && !outcome.fetched) {
+            record_failure(Upstream::nowcast, now, outcome.error);
+        } else {
+            record_success(Upstream::nowcast, now);
+        }
+        // Entered before the mark is cleared: a caller woken by it finds the outcome.
         std::lock_guard hold(m_mutex);
         if (outcome.metadata_at) m_metadata_at = outcome.metadata_at;
         if (outcome.failed_at) m_failed_at = outcome.failed_at;
@@ -136,8 +162,6 @@ void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_referen
             if (m_replaced) m_replaced->rates.reset();
             m_run = std::move(outcome.fetched);
         }
-        m_fetching = false;
-        m_done.notify_all();
     }
     if (gone) remove_images(*gone);
 }
