@@ -4,6 +4,7 @@
 
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
+#include "holen/adressen.hpp"
 #include "holen/upstream.hpp"
 #include "gemein/protokoll.hpp"
 #include "gemein/text.hpp"
@@ -11,14 +12,7 @@
 
 namespace {
 
-constexpr const char* FORECAST_PATH = "/v1/grid/forecast/nwp-v1-1h-2500m";
 constexpr std::int64_t HOUR_SECS = 3600;
-
-std::string two_decimals(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
 
 bool block_done(std::int64_t t, const ForecastGrid& grid) {
     if (!grid.usable()) return false;
@@ -75,14 +69,12 @@ Status accumulated_pass(std::int64_t t, ForecastGrid grid, const ForecastSources
 const ModelPass NWP_V1_PASS{block_done, accumulated_pass};
 
 std::string forecast_url(const std::string& base, const DownloadAttempt& attempt, std::int64_t block_start) {
-    std::string parameters = fill("parameters={}", PARAMETER_NAMES[RR_ACC]);
-    if (attempt.with_temperature) parameters += fill("&parameters={}", PARAMETER_NAMES[T2M]);
+    std::vector<std::string_view> parameters{PARAMETER_NAMES[RR_ACC]};
+    if (attempt.with_temperature) parameters.push_back(PARAMETER_NAMES[T2M]);
     if (attempt.with_wind) {
-        parameters += fill("&parameters={}", PARAMETER_NAMES[U10M]);
-        parameters += fill("&parameters={}", PARAMETER_NAMES[V10M]);
+        parameters.push_back(PARAMETER_NAMES[U10M]);
+        parameters.push_back(PARAMETER_NAMES[V10M]);
     }
-    return fill("{}?{}&bbox={},{},{},{}&output_format=geojson&start={}&end={}", base + FORECAST_PATH, parameters,
-                two_decimals(FORECAST_BBOX.south), two_decimals(FORECAST_BBOX.west),
-                two_decimals(FORECAST_BBOX.north), two_decimals(FORECAST_BBOX.east),
-                utc_minute_stamp(block_start + attempt.start_offset), utc_minute_stamp(block_start + BLOCK_SECS));
+    return hub_grid_url(base, MODEL_V1_NAME, parameters, FORECAST_BBOX, "geojson",
+                        HubTimes{block_start + attempt.start_offset, block_start + BLOCK_SECS});
 }

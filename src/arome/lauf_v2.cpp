@@ -9,6 +9,7 @@
 #include "arome/netcdf_antwort.hpp"
 #include "arome/produkte.hpp"
 #include "arome/zeitreihe.hpp"
+#include "holen/adressen.hpp"
 #include "holen/dateien.hpp"
 #include "holen/stand.hpp"
 #include "holen/upstream.hpp"
@@ -19,14 +20,7 @@
 
 namespace {
 
-constexpr const char* HOURLY_FORECAST_PATH = "/v1/grid/forecast/nwp-v2-1h-1km";
 constexpr std::int64_t HOUR_SECS = 3600;
-
-std::string two_decimals(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
 
 // Every hour of the block has a fresh image, or got none from a recent answer.
 bool images_done(std::int64_t t, const BlockMemory& memory, std::int64_t now) {
@@ -197,15 +191,13 @@ Status hourly_block(std::int64_t t, ForecastGrid grid, const ForecastSources& so
 const ModelPass NWP_V2_PASS{never_done, hourly_block};
 
 std::string hourly_forecast_url(const std::string& base, std::int64_t block_start) {
-    return fill("{}?parameters=tp&bbox={},{},{},{}&output_format=geojson&start={}&end={}", base + HOURLY_FORECAST_PATH,
-                two_decimals(FORECAST_BBOX.south), two_decimals(FORECAST_BBOX.west), two_decimals(FORECAST_BBOX.north),
-                two_decimals(FORECAST_BBOX.east), utc_minute_stamp(block_start),
-                utc_minute_stamp(block_start + BLOCK_SECS));
+    static constexpr std::string_view PARAMETERS[] = {"tp"};
+    return hub_grid_url(base, MODEL_V2_NAME, PARAMETERS, FORECAST_BBOX, "geojson",
+                        HubTimes{block_start, block_start + BLOCK_SECS});
 }
 
 std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start) {
-    return ::fill("{}?parameters=tp&parameters=sf&bbox={},{},{},{}&output_format=netcdf&start={}&end={}",
-                base + HOURLY_FORECAST_PATH, two_decimals(FORECAST_BBOX.south), two_decimals(FORECAST_BBOX.west),
-                two_decimals(FORECAST_BBOX.north), two_decimals(FORECAST_BBOX.east), utc_minute_stamp(block_start),
-                utc_minute_stamp(block_start + BLOCK_SECS));
+    static constexpr std::string_view PARAMETERS[] = {"tp", "sf"};
+    return hub_grid_url(base, MODEL_V2_NAME, PARAMETERS, FORECAST_BBOX, "netcdf",
+                        HubTimes{block_start, block_start + BLOCK_SECS});
 }
