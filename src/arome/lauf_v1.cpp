@@ -1,6 +1,8 @@
 #include "arome/lauf_v1.hpp"
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"

@@ -1,8 +1,9 @@
 #include "arome/zeitreihe.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "arome/gitter.hpp"
 #include "arome/modell.hpp"

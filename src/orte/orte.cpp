@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 
 #include "holen/abruf.hpp"
 #include "holen/adressen.hpp"
