@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "arome/feldantwort.hpp"
+#include "arome/netcdf_antwort.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
-#include "arome/leser.hpp"
+#include "arome/lauf_v2.hpp"
+#include "arome/geojson.hpp"
 #include "arome/modell.hpp"
 #include "gitter_generator.hpp"
 #include "holen/dateien.hpp"

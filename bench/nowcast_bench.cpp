@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "arome/lauf.hpp"
-#include "arome/leser.hpp"
+#include "arome/lauf_v2.hpp"
+#include "arome/geojson.hpp"
 #include "arome/modell.hpp"
 #include "attrappe.hpp"
 #include "bild/png.hpp"

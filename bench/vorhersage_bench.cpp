@@ -47,7 +47,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 #include "arome/zeitreihe.hpp"
 #include "holen/upstream.hpp"
 #include "holen/dateien.hpp"

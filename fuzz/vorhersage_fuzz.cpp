@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "arome/lauf.hpp"
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 #include "gitter_referenz.hpp"
 #include "gemein/json.hpp"
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "arome/feldantwort.hpp"
+#include "arome/netcdf_antwort.hpp"
 #include "arome/lauf.hpp"
+#include "arome/lauf_v2.hpp"
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
 #include "arome/zeitreihe.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arome/lauf.hpp"
+#include "arome/lauf_v2.hpp"
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
 #include "arome/zeitreihe.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arome/gitter.hpp"
-#include "arome/lauf.hpp"
+#include "arome/wuerfel.hpp"
 #include "arome/zeitreihe.hpp"
 #include "gemein/json.hpp"
 #include "orte/stationen.hpp"

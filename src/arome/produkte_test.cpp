@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 #include "bild/png.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"

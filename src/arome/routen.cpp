@@ -36,6 +36,21 @@ bool insert_prefetch(std::int64_t block) {
     return set.blocks.insert(block).second;
 }
 
+// A block's entry in PrefetchSet, owned by the worker that prefetches it: removed when the guard
+// ends, on every path out of the worker (a return, an exception). Use:
+//     const PrefetchEntry entry(block_start);  // the entry schedule_prefetch_at made
+//     ... the pass ...
+class PrefetchEntry {
+public:
+    explicit PrefetchEntry(std::int64_t block) noexcept : m_block(block) {}
+    ~PrefetchEntry() noexcept { release_prefetch(m_block); }
+    PrefetchEntry(const PrefetchEntry&) = delete;
+    PrefetchEntry& operator=(const PrefetchEntry&) = delete;
+
+private:
+    std::int64_t m_block;
+};
+
 }  // namespace
 
 Response serve_forecast_image(std::int64_t t) {
@@ -117,6 +132,7 @@ void prefetch_block(std::int64_t block_start) {
 }
 
 void prefetch_block_with(std::int64_t block_start, const std::function<Status(std::int64_t)>& pass) {
+    const PrefetchEntry entry(block_start);
     // The worker's thread has nobody to hand an exception to: one that escaped would end the
     // whole service (std::terminate). It ends this worker only, as a failed pass would.
     auto log_failure = [block_start](const char* what) noexcept {
@@ -133,7 +149,6 @@ void prefetch_block_with(std::int64_t block_start, const std::function<Status(st
     } catch (...) {
         log_failure("unbekannte Ausnahme");
     }
-    release_prefetch(block_start);
 }
 
 bool prefetch_pending(std::int64_t block_start) {

@@ -1,22 +1,18 @@
 #include "arome/zeitreihe.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "arome/gitter.hpp"
 #include "arome/modell.hpp"
 #include "arome/produkte.hpp"
+#include "holen/adressen.hpp"
 #include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
 namespace {
-
-std::string four_decimals(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    return buf;
-}
 
 // Element k of p -> "data", as the 32-bit float the grid's values are; nothing when it is missing,
 // not a number or not finite.
@@ -52,11 +48,11 @@ std::vector<Station> stations_in_forecast_area(const std::vector<Station>& stati
 }
 
 std::string station_series_url(const std::string& base, std::span<const Station> stations, std::int64_t block_start) {
-    std::string url = fill("{}/v1/timeseries/forecast/{}?parameters=2t&parameters=10u&parameters=10v", base, MODEL_V2_NAME);
-    for (const Station& s : stations) url += fill("&lat_lon={},{}", four_decimals(s.lat), four_decimals(s.lon));
-    url += fill("&output_format=geojson&start={}&end={}", utc_minute_stamp(block_start),
-                utc_minute_stamp(block_start + BLOCK_SECS));
-    return url;
+    static constexpr std::string_view PARAMETERS[] = {"2t", "10u", "10v"};
+    std::vector<LatLon> points;
+    points.reserve(stations.size());
+    for (const Station& s : stations) points.push_back({s.lat, s.lon});
+    return hub_series_url(base, MODEL_V2_NAME, PARAMETERS, points, HubTimes{block_start, block_start + BLOCK_SECS});
 }
 
 Status read_station_series(const Json& answer, std::span<const Station> stations, StationHours& hours) {

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "holen/adressen.hpp"
 #include "holen/dateien.hpp"
 #include "holen/erneuern.hpp"
 #include "holen/kachel.hpp"
@@ -24,12 +25,6 @@ std::uint64_t span(std::int64_t first, std::int64_t last) {
     return first > last ? 0 : static_cast<std::uint64_t>(last - first) + 1;
 }
 
-void replace_all(std::string& text, std::string_view token, const std::string& value) {
-    for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + value.size())) {
-        text.replace(pos, token.size(), value);
-    }
-}
-
 void print_out(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 constexpr std::string_view NO_STORE_TEXT = "der Kachelserver verbietet das Aufbewahren (no-store)";
@@ -42,11 +37,7 @@ std::string too_many_text() {
 }  // namespace
 
 std::string base_tile_url(const Tile& tile) {
-    std::string url = osm_base() + "/{z}/{x}/{y}.png";
-    replace_all(url, "{z}", fill("{}", tile.z));
-    replace_all(url, "{x}", fill("{}", tile.x));
-    replace_all(url, "{y}", fill("{}", tile.y));
-    return url;
+    return osm_tile_url(osm_base(), tile);
 }
 
 Response serve_base_tile(const Tile& tile) { return serve_base_tile(tile, base_tile_renewer()); }

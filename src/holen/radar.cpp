@@ -12,6 +12,7 @@
 
 #include "bild/png.hpp"
 #include "holen/abruf.hpp"
+#include "holen/adressen.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kachel.hpp"
 #include "holen/kontingent.hpp"
@@ -36,7 +37,7 @@ RadarTable& radar_table() {
     return *table;
 }
 
-std::string frame_list_url() { return rainviewer_api_base() + "/public/weather-maps.json"; }
+std::string frame_list_url() { return rainviewer_frame_list_url(rainviewer_api_base()); }
 
 }  // namespace
 
@@ -244,7 +245,7 @@ std::optional<std::string> radar_frame_path(std::int64_t t) {
 }
 
 std::string radar_tile_url(const std::string& path, const Tile& tile) {
-    return rainviewer_tile_base() + path + fill("/512/{}/{}/{}/2/1_1.png", tile.z, tile.x, tile.y);
+    return rainviewer_tile_url(rainviewer_tile_base(), path, tile);
 }
 
 namespace {

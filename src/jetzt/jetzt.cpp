@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "arome/gitter.hpp"
+#include "holen/adressen.hpp"
 #include "holen/dateien.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/stand.hpp"
@@ -16,19 +18,14 @@
 #include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 
-namespace {
-
-// The service's box, as the forecast asks for it.
-constexpr const char* NOWCAST_QUERY = "?parameters=rr&bbox=46.30,12.80,49.30,19.00&output_format=netcdf";
-
-}  // namespace
-
 std::string nowcast_data_url(const std::string& base, const std::string& dataset) {
-    return base + "/v1/grid/forecast/" + dataset + NOWCAST_QUERY;
+    // The service's box, as the forecast asks for it.
+    static constexpr std::string_view PARAMETERS[] = {"rr"};
+    return hub_grid_url(base, dataset, PARAMETERS, FORECAST_BBOX, "netcdf");
 }
 
 std::string nowcast_metadata_url(const std::string& base, const std::string& dataset) {
-    return base + "/v1/grid/forecast/" + dataset + "/metadata";
+    return hub_grid_metadata_url(base, dataset);
 }
 
 NowcastSource::NowcastSource(Settings settings) : m_settings(std::move(settings)) {}

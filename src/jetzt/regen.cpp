@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "arome/gitter.hpp"
 #include "arome/modell.hpp"
 #include "arome/zeitreihe.hpp"
 #include "holen/abruf.hpp"
+#include "holen/adressen.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
 #include "gemein/protokoll.hpp"
@@ -31,12 +31,6 @@ std::optional<double> finite_number(std::string_view text) {
     // strtod reads "inf", "nan" and hex; only plain decimals are numbers here.
     if (s.find_first_not_of("+-.0123456789eE") != std::string::npos) return std::nullopt;
     return v;
-}
-
-std::string four_decimals(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    return buf;
 }
 
 std::pair<double, double> cell_centre(std::pair<int, int> cell) {
@@ -111,9 +105,9 @@ std::optional<std::pair<int, int>> model_cell(double lat, double lon) {
 
 std::string place_series_url(const std::string& base, std::pair<int, int> cell, std::int64_t start) {
     const auto [lat, lon] = cell_centre(cell);
-    return fill("{}/v1/timeseries/forecast/{}?parameters=tp&parameters=sf&lat_lon={},{}&output_format=geojson&start={}&end={}",
-                base, MODEL_V2_NAME, four_decimals(lat), four_decimals(lon), utc_minute_stamp(start),
-                utc_minute_stamp(start + PLACE_FORECAST_SECS));
+    static constexpr std::string_view PARAMETERS[] = {"tp", "sf"};
+    const LatLon point{lat, lon};
+    return hub_series_url(base, MODEL_V2_NAME, PARAMETERS, std::span(&point, 1), HubTimes{start, start + PLACE_FORECAST_SECS});
 }
 
 Result<PointForecast> read_place_series(const Json& answer, double lat, double lon) {

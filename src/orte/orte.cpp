@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 
 #include "holen/abruf.hpp"
+#include "holen/adressen.hpp"
 #include "holen/dateien.hpp"
 #include "holen/upstream.hpp"
 #include "gemein/protokoll.hpp"
@@ -92,13 +92,6 @@ bool is_stale(const PlaceForecast& entry, std::int64_t now) {
     return age > FORECAST_MAX_AGE_SECS;
 }
 
-void append_three_decimals(std::string& out, double v) {
-    // Fixed notation of the exact binary value, rounded correctly; 400 bytes hold even 1e308.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    out.append(buf, r.ptr);
-}
-
 constexpr const char* WEATHER_KEYS[4] = {"temperature_2m", "precipitation", "wind_speed_10m", "wind_direction_10m"};
 
 std::optional<double> number_at(const Json* array, std::size_t i) {
@@ -171,22 +164,6 @@ std::shared_ptr<const PlaceList> places() {
     return source->get();
 }
 
-std::string forecast_url(std::string_view endpoint, std::span<const LatLon> batch) {
-    std::string latitudes, longitudes;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i > 0) {
-            latitudes += ',';
-            longitudes += ',';
-        }
-        append_three_decimals(latitudes, batch[i].lat);
-        append_three_decimals(longitudes, batch[i].lon);
-    }
-    return fill("{}?latitude={}&longitude={}", endpoint, latitudes, longitudes) +
-           "&hourly=temperature_2m,precipitation,wind_speed_10m,wind_direction_10m"
-           "&current=temperature_2m,precipitation,wind_speed_10m,wind_direction_10m"
-           "&wind_speed_unit=ms&forecast_days=2&timeformat=unixtime&timezone=UTC";
-}
-
 PlaceForecast read_place_forecast(const Json& result, std::int64_t fetched_at) {
     PlaceForecast forecast;
     forecast.fetched_at = fetched_at;
@@ -223,10 +200,10 @@ void refresh_place_forecasts(std::span<const LatLon> coordinates, const UnixCloc
             if (it == cache.entries.end() || is_stale(it->second, now)) wanted.push_back(c);
         }
     }
-    const std::string endpoint = openmeteo_base() + "/v1/forecast";
+    const std::string endpoint = openmeteo_forecast_endpoint(openmeteo_base());
     for (std::size_t start = 0; start < wanted.size(); start += FORECAST_BATCH) {
         std::span<const LatLon> batch{wanted.data() + start, std::min(FORECAST_BATCH, wanted.size() - start)};
-        Result<Json> document = fetch_json(forecast_url(endpoint, batch));
+        Result<Json> document = fetch_json(openmeteo_forecast_url(endpoint, batch));
         if (!document) {
             log_line(fill("open-meteo: {}", document.error().text));
             ForecastCache& cache = forecast_cache();

@@ -21,6 +21,7 @@
 
 #include "gemein/ergebnis.hpp"
 #include "gemein/json.hpp"
+#include "holen/adressen.hpp"
 
 struct Place {
     double lat = 0;
@@ -45,11 +46,6 @@ struct PlaceForecast {
     PlaceWeather current;
     std::map<std::int64_t, PlaceWeather> hourly;  // key: hour start in unix seconds
     std::int64_t fetched_at = 0;                  // unix seconds when stored
-};
-
-struct LatLon {
-    double lat = 0;
-    double lon = 0;
 };
 
 // Reads the clock in unix seconds; now_unix in the service, a fake in tests.
@@ -84,11 +80,6 @@ private:
 std::shared_ptr<const PlaceList> places();
 
 // --- Open-Meteo forecasts ---
-
-// The request URL for one batch: endpoint ("{base}/v1/forecast"), then latitudes and longitudes
-// with exactly three decimals, correctly rounded, and the fixed query of hourly and current
-// temperature, precipitation and wind.
-std::string forecast_url(std::string_view endpoint, std::span<const LatLon> batch);
 
 // One result object of the service (missing or mistyped members count as absent).
 PlaceForecast read_place_forecast(const Json& result, std::int64_t fetched_at);

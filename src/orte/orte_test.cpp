@@ -173,7 +173,7 @@ TEST(PlaceSource, ConcurrentFirstCallsLoadOnce) {
 
 TEST(ForecastUrl, WholeQuery) {
     std::vector<LatLon> batch{{48.2, 16.37}, {-0.5, 151.20931}};
-    EXPECT_EQ(forecast_url("http://127.0.0.1:9/v1/forecast", batch),
+    EXPECT_EQ(openmeteo_forecast_url("http://127.0.0.1:9/v1/forecast", batch),
               "http://127.0.0.1:9/v1/forecast?latitude=48.200,-0.500&longitude=16.370,151.209"
               "&hourly=temperature_2m,precipitation,wind_speed_10m,wind_direction_10m"
               "&current=temperature_2m,precipitation,wind_speed_10m,wind_direction_10m"
@@ -196,7 +196,7 @@ TEST(ForecastUrl, ThreeDecimalsCorrectlyRounded) {
     };
     for (const Case& c : cases) {
         std::vector<LatLon> batch{{c.value, 0}};
-        std::string url = forecast_url("", batch);
+        std::string url = openmeteo_forecast_url("", batch);
         EXPECT_EQ(url.substr(0, url.find('&')), std::string("?latitude=") + c.text) << c.value;
     }
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "holen/abruf.hpp"
+#include "holen/adressen.hpp"
 #include "holen/kontingent.hpp"
 #include "holen/upstream.hpp"
 #include "gemein/protokoll.hpp"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char* DATASET_PATH = "/v1/station/current/tawes-v1-10min";
 constexpr const char* DEFAULT_TEMPERATURE_PARAMETER = "TL";
 
 // Lock order: each lock below is taken alone; places() is never called while one is held.
@@ -84,21 +84,6 @@ std::optional<double> first_number(const Json& object, const char* key, const ch
 
 // Station ids and parameter names come from the upstream metadata: anything but the unreserved
 // URL characters is percent-encoded so that it cannot change the query (real ids are digits).
-void append_query_value(std::string& out, std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (unsigned char c : value) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-}
-
 // The last element of properties.parameters.<name>.data, if it is a number.
 std::optional<double> last_value(const Json& properties, std::string_view name) {
     const Json* parameters = object_member(properties, "parameters");
@@ -112,7 +97,7 @@ std::optional<double> last_value(const Json& properties, std::string_view name) 
 
 }  // namespace
 
-std::string station_dataset_url() { return geosphere_base() + DATASET_PATH; }
+std::string station_dataset_url() { return hub_station_dataset_url(geosphere_base()); }
 
 std::string read_temperature_parameter(const Json& metadata) {
     const Json* parameters = array_member(metadata, "parameters");
@@ -167,16 +152,10 @@ std::vector<Station> read_stations(const Json& metadata, std::span<const Place> 
 
 std::string station_values_url(std::string_view dataset_url, std::string_view temperature_parameter,
                                std::span<const Station> stations) {
-    std::string url{dataset_url};
-    url += "?parameters=";
-    append_query_value(url, temperature_parameter);
-    url += "&parameters=FF&parameters=DD&station_ids=";
-    for (std::size_t i = 0; i < stations.size(); ++i) {
-        if (i > 0) url += ',';
-        append_query_value(url, stations[i].id);
-    }
-    url += "&output_format=geojson";
-    return url;
+    std::vector<std::string_view> ids;
+    ids.reserve(stations.size());
+    for (const Station& s : stations) ids.push_back(s.id);
+    return hub_station_values_url(dataset_url, temperature_parameter, ids);
 }
 
 StationValueMap read_station_values(const Json& document, std::string_view temperature_parameter) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -81,14 +80,6 @@ Json warning_properties(const std::string& id, int type, int level, std::int64_t
 }
 
 }  // namespace
-
-std::string warnstatus_url(const std::string& base) { return base + "/getWarnstatus"; }
-
-std::string place_warnings_url(const std::string& base, double lon, double lat) {
-    char query[96];
-    std::snprintf(query, sizeof query, "/getWarningsForCoords?lon=%.5f&lat=%.5f&lang=de", lon, lat);
-    return base + query;
-}
 
 WarningSource::WarningSource(Settings settings) : m_settings(std::move(settings)) {
     m_held.warnings = no_warnings();

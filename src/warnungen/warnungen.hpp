@@ -17,6 +17,7 @@
 
 #include "gemein/antwort.hpp"
 #include "holen/abruf.hpp"
+#include "holen/adressen.hpp"
 #include "warnungen/lesen.hpp"
 
 // The map answer is asked (HEAD) at most once in this span.
@@ -32,10 +33,6 @@ inline constexpr std::size_t PLACE_WARNINGS_KEPT = 64;
 // Size limits of the answers (a real map answer is 200 to 300 KB, a municipality's a few KB).
 inline constexpr std::size_t WARNSTATUS_MAX_BYTES = 4'000'000;
 inline constexpr std::size_t PLACE_WARNINGS_MAX_BYTES = 1'000'000;
-
-// "{base}/getWarnstatus" and "{base}/getWarningsForCoords?lon={lon}&lat={lat}&lang=de".
-std::string warnstatus_url(const std::string& base);
-std::string place_warnings_url(const std::string& base, double lon, double lat);
 
 // The map layer as held: the warnings (none expired when fetched), when they were last known to
 // be current (fetched or confirmed unchanged), and the answer's Last-Modified.

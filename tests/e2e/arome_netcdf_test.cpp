@@ -2,9 +2,10 @@
 // rain in the images, the GeoJSON fallback, and the format setting as the command line sees it.
 #include <gtest/gtest.h>
 
-#include "arome/feldantwort.hpp"
+#include "arome/netcdf_antwort.hpp"
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
+#include "arome/lauf_v2.hpp"
 #include "arome/produkte.hpp"
 #include "gitter_generator.hpp"
 #include "holen/dateien.hpp"

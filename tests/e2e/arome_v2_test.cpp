@@ -9,7 +9,8 @@
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
-#include "arome/leser.hpp"
+#include "arome/lauf_v2.hpp"
+#include "arome/geojson.hpp"
 #include "arome/produkte.hpp"
 #include "gitter_generator.hpp"
 #include "holen/dateien.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 #include "gemein/json.hpp"
 
 struct GridReference {

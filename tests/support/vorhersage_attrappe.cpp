@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "arome/feldantwort.hpp"
+#include "arome/netcdf_antwort.hpp"
 #include "arome/lauf.hpp"
+#include "arome/lauf_v1.hpp"
+#include "arome/lauf_v2.hpp"
 #include "gitter_generator.hpp"
 #include "gemein/json.hpp"
 #include "vorlagen.hpp"

@@ -50,3 +50,6 @@ Result<GridDocument> read_grid_document_rapidjson(std::string& bytes, const Fore
 // nlohmann's SAX interface alone, which decides and words every fault; never into cubes.
 Result<GridDocument> read_grid_document_nlohmann(const std::string& bytes,
                                                  const ParameterNames& names = V1_GRID_PARAMETERS);
+
+// Lays every feature of a document read without a grid on the grid, in document order.
+void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc);

@@ -1,4 +1,4 @@
-#include "arome/feldantwort.hpp"
+#include "arome/netcdf_antwort.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,14 +8,6 @@
 #include "zeit/zeit.hpp"
 
 namespace {
-
-constexpr const char* HOURLY_FORECAST_PATH = "/v1/grid/forecast/nwp-v2-1h-1km";
-
-std::string two_decimals(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
-}
 
 constexpr std::size_t DROPPED = static_cast<std::size_t>(-1);
 
@@ -57,13 +49,6 @@ void lay_variable(const std::vector<float>& values, const std::vector<std::size_
 }
 
 }  // namespace
-
-std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start) {
-    return ::fill("{}?parameters=tp&parameters=sf&bbox={},{},{},{}&output_format=netcdf&start={}&end={}",
-                base + HOURLY_FORECAST_PATH, two_decimals(FORECAST_BBOX.south), two_decimals(FORECAST_BBOX.west),
-                two_decimals(FORECAST_BBOX.north), two_decimals(FORECAST_BBOX.east), utc_minute_stamp(block_start),
-                utc_minute_stamp(block_start + BLOCK_SECS));
-}
 
 Result<NetcdfBlock> read_netcdf_block(std::string bytes, std::int64_t block_start, ForecastGrid& grid) {
     auto fields = read_amounts_isolated(std::move(bytes), {"tp", "sf"});

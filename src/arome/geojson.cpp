@@ -1,4 +1,4 @@
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -498,4 +498,9 @@ Result<GridDocument> read_grid_document(std::string bytes, const ForecastGrid* g
     // Faulty, or a text on which RapidJSON and the system's JSON reader differ: read it again
     // with the system's reader, which decides and words the fault.
     return read_grid_document_nlohmann(bytes, names);
+}
+
+void fill_cubes(ForecastCubes& cubes, const ForecastGrid& grid, const GridDocument& doc) {
+    PlacementHint hint;
+    for (const FeatureValues& f : doc.features) place_feature(cubes, grid, f, doc.values, hint);
 }

@@ -1,4 +1,4 @@
-#include "arome/leser.hpp"
+#include "arome/geojson.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <limits>
 #include <random>
 
-#include "arome/lauf.hpp"
 #include "gitter_generator.hpp"
 #include "gitter_referenz.hpp"
 #include "heim.hpp"

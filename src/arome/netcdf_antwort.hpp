@@ -10,9 +10,6 @@
 #include "arome/wuerfel.hpp"
 #include "gemein/ergebnis.hpp"
 
-// The NetCDF request of a block: tp and sf from its start to its end.
-std::string hourly_netcdf_url(const std::string& base, std::int64_t block_start);
-
 struct NetcdfBlock {
     ForecastCubes cubes;                  // tp in RR_ACC; sf in `snow` when the answer has it
     std::vector<std::string> timestamps;  // "YYYY-MM-DDTHH:MM+00:00" of each time step

@@ -1,4 +1,5 @@
 #include "arome/lauf.hpp"
+#include "arome/lauf_v1.hpp"
 
 #include <gtest/gtest.h>
 
