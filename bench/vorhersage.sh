@@ -21,6 +21,9 @@ BUILD=${BUILD:-build}
 ROUNDS=${ROUNDS:-15}
 MODEL=${MODEL:-nwp-v2-1h-1km}
 export TROPFBLICK_GEOSPHERE_MODEL=$MODEL
+# The document is a GeoJSON answer; the service asks for NetCDF by default (bench/netcdf_bench.cpp
+# measures that format).
+export TROPFBLICK_GEOSPHERE_FORMAT=geojson
 if [ "$MODEL" = nwp-v1-1h-2500m ]; then
   DOC=bench/out/block.json; DOC_ARGS=()
 else
