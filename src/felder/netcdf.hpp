@@ -85,8 +85,9 @@ public:
 
 private:
     struct Handle;
-    // The bytes opened as a file in memory, nothing read yet.
-    static Result<NetcdfFile> open_image(std::string bytes);
+    // The bytes opened as a file in memory, with the 1-D coordinates `row` and `column` read as
+    // the axes' lats and lons (turned ascending); the time axis not yet.
+    static Result<NetcdfFile> open_on_axes(std::string bytes, const std::string& row, const std::string& column);
     explicit NetcdfFile(std::unique_ptr<Handle> handle);
 
     std::unique_ptr<Handle> m_handle;
