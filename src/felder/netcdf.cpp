@@ -1,3 +1,5 @@
+// The CF rules of the reader on top of the HDF5 library (felder/hdf5): the axes and their order,
+// packing, fill and missing values, time units.
 #include "felder/netcdf.hpp"
 
 #include <algorithm>
