@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "felder/netcdf.hpp"
+#include "felder/getrennt.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "felder/netcdf.hpp"
+#include "felder/getrennt.hpp"
 #include "gemein/text.hpp"
 #include "zeit/zeit.hpp"
 

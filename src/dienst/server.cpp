@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dienst/routen.hpp"
+#include "gemein/deskriptor.hpp"
 #include "gemein/protokoll.hpp"
 #include "gemein/text.hpp"
 
@@ -189,30 +190,20 @@ void write_reply(int fd, const Response& response) {
         head_len = long_head.size();
     }
     iovec parts[2] = {{head, head_len}, {const_cast<char*>(response.body.data()), response.body.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
     int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-    while (msg.msg_iovlen > 0) {
+    auto send_some = [fd, &flags](const iovec* left, int count) {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(left);
+        msg.msg_iovlen = static_cast<std::size_t>(count);
         ssize_t n = ::sendmsg(fd, &msg, flags);
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
             set_write_limit(fd);
             flags = MSG_NOSIGNAL;
-            continue;
+            n = ::sendmsg(fd, &msg, flags);
         }
-        if (n <= 0) return;  // client gone or timed out: nothing more to do
-        std::size_t done = static_cast<std::size_t>(n);
-        while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
-            done -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + done;
-            msg.msg_iov->iov_len -= done;
-        }
-    }
+        return n;
+    };
+    (void)write_parts(send_some, parts, 2);  // client gone or timed out: nothing more to do
 }
 
 // ---- connection threads ----------------------------------------------------------------------
@@ -271,12 +262,12 @@ Response answer_request_line(std::string_view request_line) {
 }
 
 void handle_connection(int fd, std::chrono::microseconds socket_limit) {
+    const Fd connection(fd);
     try {
         if (auto line = read_request(fd, socket_limit)) write_reply(fd, answer_request_line(*line));
     } catch (...) {
         // An internal failure costs this connection only; it closes without a reply.
     }
-    ::close(fd);
 }
 
 namespace {

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,8 +85,9 @@ public:
 
 private:
     struct Handle;
-    // The bytes opened as a file in memory, nothing read yet.
-    static Result<NetcdfFile> open_image(std::string bytes);
+    // The bytes opened as a file in memory, with the 1-D coordinates `row` and `column` read as
+    // the axes' lats and lons (turned ascending); the time axis not yet.
+    static Result<NetcdfFile> open_on_axes(std::string bytes, const std::string& row, const std::string& column);
     explicit NetcdfFile(std::unique_ptr<Handle> handle);
 
     std::unique_ptr<Handle> m_handle;
@@ -95,24 +95,6 @@ private:
     bool m_lat_descending = false;
     bool m_lon_descending = false;
 };
-
-// Amounts (precipitation, snowfall) of a whole answer, read in a child process.
-struct AmountFields {
-    FieldAxes axes;
-    // Per name asked for: ntimes x nlat x nlon floats, element (k, i, j) at (k * nlat + i) * nlon + j,
-    // row 0 the southernmost, not-a-number where missing; empty for a variable the file lacks
-    // (only the first name is required).
-    std::vector<std::vector<float>> values;
-};
-
-// The HDF5 library is not safe against every damaged file (some crash it): the answer is read by
-// a child process of its own, step by step as NetcdfFile reads it, and sent back through a pipe,
-// so that a crash, or a read that takes longer than `limit_secs`, ends in an error rather than
-// in the service. The parent checks every size against MAX_FIELD_VALUES before it allocates.
-// Errors: those of NetcdfFile, "NetCDF-Leser abgestürzt (Signal {})", "NetCDF-Leser nach {} s
-// abgebrochen", and "NetCDF-Leser: {}" for a failure of the process machinery.
-Result<AmountFields> read_amounts_isolated(std::string bytes, const std::vector<std::string>& names,
-                                           int limit_secs = 60);
 
 // A grid in a map projection, as the data hub's nowcast carries it: dimensions (time, y, x), 1-D
 // "x" and "y" in metres, 2-D "lat"/"lon" over (y, x) in degrees, and a CF grid-mapping variable
@@ -128,16 +110,6 @@ struct ProjectedGrid {
     std::string mapping_name;                 // "grid_mapping_name" of the mapping; empty when none
     std::map<std::string, std::vector<double>> mapping;  // its numeric attributes (at most 4 values each)
 };
-
-// The HDF5 library in a child process (as read_amounts_isolated) for a projected grid: `on_grid`
-// is called with the grid (before any step), then `on_step` with each time step of the variable
-// `name` (an amount: negative values are missing), laid as NetcdfFile::read_step lays it (row 0
-// the smallest y), one step in memory at a time. An error of a callback ends the reading with
-// that error. Errors: those of read_amounts_isolated, and "Variable {} fehlt" and the like.
-Status read_projected_isolated(std::string bytes, const std::string& name,
-                               const std::function<Status(const ProjectedGrid&)>& on_grid,
-                               const std::function<Status(std::size_t, const std::vector<float>&)>& on_step,
-                               int limit_secs = 60);
 
 // Unix seconds of a CF time value: "{unit} since {date}[ T]{hh:mm[:ss]}[Z|UTC|+00:00]" with unit
 // seconds, minutes, hours or days (singular too). Error: "Zeitangabe ... unbrauchbar".

@@ -1,4 +1,5 @@
 #include "felder/netcdf.hpp"
+#include "felder/getrennt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "gemein/deskriptor.hpp"
 #include "gemein/text.hpp"
 
 namespace {
@@ -29,16 +31,6 @@ constexpr std::string_view prefix_of(std::string_view pattern) { return pattern.
 // The places file: beside the executable, else in the installation folder.
 constexpr const char* PLACES_FILE_NAME = "cities.json";
 constexpr const char* INSTALLED_PLACES_FILE = "/opt/tropfblick/cities.json";
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // Appends `b` to the path `a` as join_path does.
 void append_path(std::string& a, std::string_view b) {
@@ -144,13 +136,13 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     std::string temporary = dir + std::string(TEMPORARY_PREFIX) + fill("{}-{}", ::getpid(), counter.fetch_add(1));
 
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    Status written = write_all(fd, bytes);
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    Status written = write_all(fd.get(), bytes);
     // Flush the data before the rename so that a power loss cannot leave a short file under the
     // final name.
-    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+    if (Status closed = fd.close(); !closed && written) written = std::move(closed);
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) ::unlink(temporary.c_str());
     return written;
@@ -163,15 +155,15 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<StampedFile> read_file_stamped(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error_text(errno));
     std::string out;
     // A regular file of known size is read in one call: asked for one byte more than its size,
     // the read that returns fewer bytes than asked has met the end of the file.
     struct stat st;
     std::size_t expected = 0;
     std::int64_t mtime = 0;
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(fd.get(), &st) == 0) {
         mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         if (S_ISREG(st.st_mode) && st.st_size > 0 &&
             static_cast<std::uint64_t>(st.st_size) < std::numeric_limits<std::size_t>::max()) {
@@ -184,18 +176,13 @@ Result<StampedFile> read_file_stamped(const std::string& path) {
         if (out.size() - used < chunk) {
             out.resize_and_overwrite(used + chunk, [](char*, std::size_t size) { return size; });  // no zero fill
         }
-        ssize_t n = ::read(fd, out.data() + used, chunk);
+        ssize_t n = ::read(fd.get(), out.data() + used, chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
+        if (n < 0) return fail(os_error_text(errno));
         used += static_cast<std::size_t>(n);
         if (n == 0 || (expected > 0 && used == expected && static_cast<std::size_t>(n) < chunk)) break;
         chunk = 65536;
     }
-    ::close(fd);
     out.resize(used);
     return StampedFile{std::move(out), mtime};
 }

@@ -1,6 +1,15 @@
 #include "holen/dateien.hpp"
 
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -39,6 +48,35 @@ TEST(CacheFileNames, EachNameTellsItsKind) {
         EXPECT_EQ(cache_file_kind(c.name), c.kind);
         EXPECT_EQ(expires_with_age(cache_file_kind(c.name)), c.expires);
     }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A read that throws closes its file all the same. A sparse file larger than any string (tmpfs
+// allows the size) makes the read throw before it reads a byte.
+TEST(CacheFiles, AReadThatThrowsClosesItsFile) {
+    if (sizeof(std::size_t) < 8) GTEST_SKIP() << "a 32-bit size cannot hold the file's size";
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994 /* TMPFS_MAGIC */) GTEST_SKIP() << "no tmpfs";
+    const std::string path = "/dev/shm/tropfblick-dateien-test-" + std::to_string(::getpid());
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool sized = ::ftruncate(fd, std::numeric_limits<off_t>::max()) == 0;
+        ::close(fd);
+        if (!sized) {
+            ::unlink(path.c_str());
+            GTEST_SKIP() << "tmpfs refuses the size";
+        }
+    }
+    const std::size_t before = open_descriptors();
+    EXPECT_THROW((void)read_file_stamped(path), std::length_error);
+    EXPECT_EQ(open_descriptors(), before);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

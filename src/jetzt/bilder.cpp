@@ -8,6 +8,7 @@
 
 #include "arome/produkte.hpp"
 #include "bild/png.hpp"
+#include "felder/getrennt.hpp"
 #include "gemein/text.hpp"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "holen/grundkarte.hpp"
 #include "holen/upstream.hpp"
 #include "zeit/zeit.hpp"
+#include "gemein/deskriptor.hpp"
 #include "gemein/protokoll.hpp"
 #include "gemein/text.hpp"
 
@@ -192,20 +193,18 @@ Result<std::uint16_t> bound_port(int fd) {
 }
 
 Result<int> open_listener(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error_text(errno));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail(os_error_text(errno));
     int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(os_error_text(err));
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0) {
+        return fail(os_error_text(errno));
     }
-    return fd;
+    return fd.release();  // the listener lives as long as the process
 }
 
 void run_serve(std::uint16_t port) {
