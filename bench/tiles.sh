@@ -224,7 +224,10 @@ if [ -s "$work/hw.err" ]; then echo "himmelwart stderr:"; head -5 "$work/hw.err"
 if [ -s "$work/st.err" ]; then echo "stale himmelwart stderr:"; head -5 "$work/st.err"; fi
 
 # Bytes on the wire: a 15 KiB tile fetched once, then aged 8 days and renewed with a 304.
-head -c 15360 /dev/urandom > "$work/www/osm/10/550/350.png"
+# The same PNG head as the load tiles: anything else is no tile, is not kept and is fetched whole
+# again.
+{ printf '\211PNG\r\n\032\n\000\000\000\rIHDR\000\000\001\000\000\000\001\000\010\006\000\000\000'
+  head -c $(( 15360 - 29 )) /dev/urandom; } > "$work/www/osm/10/550/350.png"
 mkdir -p "$work/wire/MyDocs/tropfblick/cache"
 HOME="$work/wire" TROPFBLICK_OSM_BASE="http://127.0.0.1:$ng_port/upstream" ./"$BUILD"/himmelwart serve $wire_port \
   > "$work/wire.out" 2> "$work/wire.err" &
