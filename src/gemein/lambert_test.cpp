@@ -4,27 +4,18 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "heim.hpp"
-#include "prozess.hpp"
+#include "proj_orakel.hpp"
 
 namespace {
 
-// PROJ's own answer (Debian proj-bin, a test dependency): cs2cs from longitude/latitude on WGS84
-// to the Lambert grid of `p` (or back with `inverse`), for each pair of `input`.
+// PROJ's own answer: from longitude/latitude on the ellipsoid of `p` to its Lambert grid (or back
+// with `inverse`), for each pair of `input`.
 std::vector<std::pair<double, double>> cs2cs(const LambertParameters& p, const std::vector<std::pair<double, double>>& input,
                                              bool inverse) {
-    TempDir dir;
-    const std::string in = dir.join("punkte.txt");
-    {
-        std::ofstream out(in);
-        out.precision(17);
-        for (const auto& [a, b] : input) out << a << ' ' << b << '\n';
-    }
     char lcc[512];
     std::snprintf(lcc, sizeof lcc,
                   "+proj=lcc +lat_1=%.17g +lat_2=%.17g +lat_0=%.17g +lon_0=%.17g +x_0=%.17g +y_0=%.17g +a=%.17g "
@@ -33,25 +24,7 @@ std::vector<std::pair<double, double>> cs2cs(const LambertParameters& p, const s
                   p.semi_major, p.inverse_flattening);
     const std::string geo = "+proj=longlat +a=" + std::to_string(p.semi_major) + " +rf=" +
                             std::to_string(p.inverse_flattening);
-    const std::string command = "cs2cs -f %.6f " + (inverse ? std::string(lcc) + " +to " + geo : geo + " +to " + lcc) +
-                                " < " + in + " 2>&1";
-    std::vector<std::pair<double, double>> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cs2cs nicht startbar";
-        return out;
-    }
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    const int status = ::pclose(pipe);
-    // Not installed is a failure, never a skip: CI installs proj-bin (scripts/install-deps.sh).
-    EXPECT_EQ(status, 0) << "cs2cs (Debian proj-bin) fehlt oder scheitert: " << text;
-    std::istringstream lines(text);
-    double a = 0, b = 0, c = 0;
-    while (lines >> a >> b >> c) out.emplace_back(a, b);
-    EXPECT_EQ(out.size(), input.size()) << text;
-    return out;
+    return inverse ? proj_transform(lcc, geo, input, "%.6f") : proj_transform(geo, lcc, input, "%.6f");
 }
 
 // Points over Austria and the service's box, its corners and edges included, and one beyond.

@@ -22,6 +22,7 @@
 #include "jetzt/bilder.hpp"
 #include "netcdf_schreiben.hpp"
 #include "png_lesen.hpp"
+#include "proj_orakel.hpp"
 #include "prozess.hpp"
 
 namespace {
@@ -70,28 +71,16 @@ NowcastAnswer small_answer(std::int64_t reference, std::size_t steps = 13) {
 // centre, top row first.
 const std::vector<std::pair<double, double>>& pixel_points_by_proj() {
     static const std::vector<std::pair<double, double>> points = [] {
-        TempDir dir;
-        const std::string in = dir.join("pixel.txt");
-        {
-            std::ofstream out(in);
-            out.precision(12);
-            for (std::uint32_t r = 0; r < NOWCAST_HEIGHT; ++r) {
-                for (std::uint32_t j = 0; j < NOWCAST_WIDTH; ++j) {
-                    out << NOWCAST_LON0 + NOWCAST_DLON * j << ' ' << NOWCAST_LAT0 + NOWCAST_DLAT * (NOWCAST_HEIGHT - 1 - r)
-                        << '\n';
-                }
+        std::vector<std::pair<double, double>> centres;
+        for (std::uint32_t r = 0; r < NOWCAST_HEIGHT; ++r) {
+            for (std::uint32_t j = 0; j < NOWCAST_WIDTH; ++j) {
+                centres.emplace_back(NOWCAST_LON0 + NOWCAST_DLON * j, NOWCAST_LAT0 + NOWCAST_DLAT * (NOWCAST_HEIGHT - 1 - r));
             }
         }
-        const std::string command =
-            "cs2cs -f %.4f +proj=longlat +ellps=WGS84 +to +proj=lcc +lat_1=46 +lat_2=49 +lat_0=47.5 "
-            "+lon_0=13.333333333333333 +x_0=400000 +y_0=400000 +ellps=WGS84 < " + in;
-        std::vector<std::pair<double, double>> out;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return out;
-        double x = 0, y = 0, z = 0;
-        while (std::fscanf(pipe, "%lf %lf %lf", &x, &y, &z) == 3) out.emplace_back(x, y);
-        EXPECT_EQ(::pclose(pipe), 0) << "cs2cs (Debian proj-bin) fehlt";
-        return out;
+        return proj_transform("+proj=longlat +ellps=WGS84",
+                              "+proj=lcc +lat_1=46 +lat_2=49 +lat_0=47.5 +lon_0=13.333333333333333 +x_0=400000 "
+                              "+y_0=400000 +ellps=WGS84",
+                              centres, "%.4f");
     }();
     return points;
 }

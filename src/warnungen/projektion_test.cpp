@@ -4,48 +4,21 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "prozess.hpp"
+#include "proj_orakel.hpp"
 
 namespace {
 
-// PROJ's answer (Debian proj-bin, a test dependency): cs2cs from EPSG:31287 written out (Bessel,
-// the datum shift EPSG:1618 as +towgs84, which PROJ applies as a position vector) to WGS84, or
-// back, for each pair of `input`.
+// PROJ's answer: from EPSG:31287 written out (Bessel, the datum shift EPSG:1618 as +towgs84,
+// which PROJ applies as a position vector) to WGS84, or back, for each pair of `input`.
 std::vector<std::pair<double, double>> cs2cs(const std::vector<std::pair<double, double>>& input, bool to_wgs84) {
-    TempDir dir;
-    const std::string in = dir.join("punkte.txt");
-    {
-        std::ofstream out(in);
-        out.precision(17);
-        for (const auto& [a, b] : input) out << a << ' ' << b << '\n';
-    }
     const std::string mgi =
         "+proj=lcc +lat_1=49 +lat_2=46 +lat_0=47.5 +lon_0=13.33333333333333 +x_0=400000 +y_0=400000 +ellps=bessel "
         "+towgs84=577.326,90.129,463.919,5.137,1.474,5.297,2.4232 +units=m +no_defs";
     const std::string wgs84 = "+proj=longlat +datum=WGS84 +no_defs";
-    const std::string command = "cs2cs -f %.9f " + (to_wgs84 ? mgi + " +to " + wgs84 : wgs84 + " +to " + mgi) + " < " +
-                                in + " 2>&1";
-    std::vector<std::pair<double, double>> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cs2cs nicht startbar";
-        return out;
-    }
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    // Not installed is a failure, never a skip: CI installs proj-bin (scripts/install-deps.sh).
-    EXPECT_EQ(::pclose(pipe), 0) << "cs2cs (Debian proj-bin) fehlt oder scheitert: " << text;
-    std::istringstream lines(text);
-    double a = 0, b = 0, c = 0;
-    while (lines >> a >> b >> c) out.emplace_back(a, b);
-    EXPECT_EQ(out.size(), input.size()) << text;
-    return out;
+    return to_wgs84 ? proj_transform(mgi, wgs84, input, "%.9f") : proj_transform(wgs84, mgi, input, "%.9f");
 }
 
 // Metres between two WGS84 points a few metres apart.
