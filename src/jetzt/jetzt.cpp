@@ -163,47 +163,50 @@ void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_referen
     if (gone) remove_images(*gone);
 }
 
+void NowcastSource::Outcome::failed(std::string text, std::int64_t now) {
+    error = std::move(text);
+    log_line(fill("nowcast: {}", error));
+    failed_at = now;
+}
+
 NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now, std::int64_t held_reference) {
     Outcome out;
-    if (next == Next::metadata) {
-        out.metadata_at = now;
-        const std::string url = nowcast_metadata_url(m_settings.base, m_settings.dataset);
-        auto body = fetch_url(url);
-        Result<Json> meta = body ? parse_json(*body) : std::unexpected(body.error());
-        if (body && !meta) meta = fail(fill("{}: {}", url, meta.error().text));
-        const Json* field = meta && meta->is_object() ? member(*meta, "last_forecast_reftime") : nullptr;
-        const std::string* text = field ? string_value(*field) : nullptr;
-        std::optional<std::int64_t> reference = text ? parse_timestamp(*text) : std::nullopt;
-        if (!meta) {
-            out.error = fill("Metadaten: {}", meta.error().text);
-            log_line(fill("nowcast: {}", out.error));
-            out.failed_at = now;
-        } else if (!reference) {
-            out.error = "Metadaten ohne last_forecast_reftime";
-            log_line(fill("nowcast: {}", out.error));
-            out.failed_at = now;
-        } else {
-            out.latest = *reference;
-            if (*reference > held_reference && now - *reference < NOWCAST_RUN_MAX_AGE_SECS) {
-                std::lock_guard hold(m_mutex);
-                if (m_refused != reference) next = Next::data;
-            }
-        }
-    }
-    if (next != Next::data) return out;
+    if (next == Next::metadata && ask_metadata(out, now, held_reference)) next = Next::data;
+    if (next == Next::data) fetch_run(out, now, held_reference);
+    return out;
+}
 
+bool NowcastSource::ask_metadata(Outcome& out, std::int64_t now, std::int64_t held_reference) {
+    out.metadata_at = now;
+    const std::string url = nowcast_metadata_url(m_settings.base, m_settings.dataset);
+    auto body = fetch_url(url);
+    Result<Json> meta = body ? parse_json(*body) : std::unexpected(body.error());
+    if (body && !meta) meta = fail(fill("{}: {}", url, meta.error().text));
+    const Json* field = meta && meta->is_object() ? member(*meta, "last_forecast_reftime") : nullptr;
+    const std::string* text = field ? string_value(*field) : nullptr;
+    std::optional<std::int64_t> reference = text ? parse_timestamp(*text) : std::nullopt;
+    if (!meta) {
+        out.failed(fill("Metadaten: {}", meta.error().text), now);
+        return false;
+    }
+    if (!reference) {
+        out.failed("Metadaten ohne last_forecast_reftime", now);
+        return false;
+    }
+    out.latest = *reference;
+    if (*reference <= held_reference || now - *reference >= NOWCAST_RUN_MAX_AGE_SECS) return false;
+    std::lock_guard hold(m_mutex);
+    return m_refused != reference;
+}
+
+void NowcastSource::fetch_run(Outcome& out, std::int64_t now, std::int64_t held_reference) {
     std::optional<std::int64_t> named;  // the run the metadata names
     {
         std::lock_guard hold(m_mutex);
         named = out.latest ? out.latest : m_latest;
     }
     auto bytes = fetch_url(nowcast_data_url(m_settings.base, m_settings.dataset));
-    if (!bytes) {
-        out.error = bytes.error().text;
-        log_line(fill("nowcast: {}", out.error));
-        out.failed_at = now;
-        return out;
-    }
+    if (!bytes) return out.failed(bytes.error().text, now);
     // Every image written, so that a run that fails on the way leaves none behind.
     std::vector<std::string> written;
     struct Written {
@@ -225,23 +228,18 @@ NowcastSource::Outcome NowcastSource::fetch_outcome(Next next, std::int64_t now,
                                        return stored;
                                    });
     if (!run) {
-        out.error = run.error().text;
-        log_line(fill("nowcast: {}", out.error));
-        out.failed_at = now;
+        out.failed(run.error().text, now);
         // Only a grid that does not fit is the run's own fault; the same run is not asked again.
         if (run.error().text.starts_with(GRID_MISMATCH)) out.refused = named;
-        return out;
+        return;
     }
     if (named && run->reference < *named) {
         // An older run than the metadata names (the hub not yet done with the new one): shown,
         // since it is newer than the one held, and the named run asked for after the rest.
-        out.error = fill("Antwort mit Lauf {} statt {}", run->reference, *named);
-        log_line(fill("nowcast: {}", out.error));
-        out.failed_at = now;
+        out.failed(fill("Antwort mit Lauf {} statt {}", run->reference, *named), now);
     }
     cleanup.keep = true;
     out.fetched = std::move(*run);
-    return out;
 }
 
 NowcastSource& nowcast_source() {

@@ -83,9 +83,15 @@ private:
         std::optional<std::int64_t> metadata_at, failed_at, latest, refused;
         std::optional<NowcastRun> fetched;
         std::string error;  // the failure's text
+        // A failure at `now`: its text logged and kept, the rest begun.
+        void failed(std::string text, std::int64_t now);
     };
     void fetch(Next next, std::int64_t now, std::int64_t held_reference);  // the fetch thread
     Outcome fetch_outcome(Next next, std::int64_t now, std::int64_t held_reference);
+    // The metadata's newest run into `out`; whether that run is to be fetched now.
+    bool ask_metadata(Outcome& out, std::int64_t now, std::int64_t held_reference);
+    // The data of the newest run, its images written, into `out`.
+    void fetch_run(Outcome& out, std::int64_t now, std::int64_t held_reference);
     Result<std::string> fetch_url(const std::string& url) const;
     void remove_images(const NowcastRun& run) const;
 
