@@ -1,6 +1,13 @@
 // The forecast of nwp-v2-1h-1km from the hub's NetCDF answer through the real service: snow and
-// rain in the images, the GeoJSON fallback, and the format setting as the command line sees it.
+// rain in the images, the GeoJSON fallback, the format setting as the command line sees it, and
+// what users see of a block's life: prefetch, fresh files, restarts, failed passes and the rest.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
 
 #include "arome/netcdf_antwort.hpp"
 #include "arome/gitter.hpp"
@@ -8,6 +15,7 @@
 #include "arome/lauf_v2.hpp"
 #include "arome/produkte.hpp"
 #include "gitter_generator.hpp"
+#include "heim.hpp"
 #include "holen/dateien.hpp"
 #include "png_lesen.hpp"
 #include "prozess.hpp"
@@ -27,6 +35,17 @@ std::uint32_t rgba(const std::optional<Rgb>& c) {
 class NetcdfForecast : public testing::Test {
 protected:
     NetcdfForecast() { env["TROPFBLICK_GEOSPHERE_FORMAT"] = "netcdf"; }
+
+    std::string cache(const std::string& name) const { return cache_file_of(home.path(), name); }
+    std::string image(std::int64_t t) const { return cache("fcst_" + std::to_string(t) + ".png"); }
+
+    // The hub's NetCDF answer for a block of the small grid with a value in every cell and hour,
+    // so that each of its four hours gets an image.
+    void answer_block(std::int64_t block) {
+        GridDocumentOptions options = small_hourly_options(block);
+        options.value = [](std::string_view, int r, int c, int k) -> std::optional<double> { return (r + c + k) * 0.4; };
+        geo.netcdf(block, FakeReply::ok(make_grid_netcdf(options), "application/x-netcdf"));
+    }
 
     const std::int64_t b = block_start_of(now_unix());
     TempDir home;
@@ -96,6 +115,127 @@ TEST_F(NetcdfForecast, TheFormatSetting) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Dienst: unbekanntes Gitterformat \"grib\" (bekannt: netcdf, geojson)\n");
+}
+
+// Polls until the file exists, for at most 20 s.
+bool wait_for_file(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(NetcdfForecast, TheThirdHourPrefetchesTheNextBlockOnce) {
+    const std::int64_t next = b + 10800;
+    answer_block(b);
+    answer_block(next);
+    Service service(home.path(), free_port(), env);
+
+    EXPECT_EQ(http_get(service.port(), fcst(b)).status, 200) << service.err();
+    EXPECT_EQ(http_get(service.port(), fcst(b + 3600)).status, 200);
+    EXPECT_EQ(geo.grid_targets(), std::vector<std::string>{hourly_netcdf_url("", b)}) << "no prefetch from the first two hours";
+
+    // The third hour: the next block is downloaded in the background, all four of its images.
+    EXPECT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200);
+    ASSERT_TRUE(wait_for_file(image(next + 10800))) << service.err();
+    EXPECT_EQ(geo.grid_targets(), (std::vector<std::string>{hourly_netcdf_url("", b), hourly_netcdf_url("", next)}));
+    for (std::int64_t t = next; t <= next + 10800; t += 3600) {
+        HttpReply r = http_get(service.port(), fcst(t));
+        ASSERT_EQ(r.status, 200) << t;
+        EXPECT_EQ(r.body, file_text(image(t)));
+        EXPECT_TRUE(decode_rgba_png(r.body)) << t;
+    }
+
+    // The next block is fresh now: a later request of the third hour has nothing to prefetch.
+    EXPECT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200);
+    EXPECT_EQ(http_get(service.port(), fcst(b + 10800)).status, 200);
+    EXPECT_EQ(geo.grid_targets().size(), 2u);
+    EXPECT_EQ(service.err().find("Vorausholen"), std::string::npos) << service.err();
+}
+
+TEST_F(NetcdfForecast, BoundsFromAPassAndAFreshBlockAfterARestart) {
+    answer_block(b);
+    {
+        Service service(home.path(), free_port(), env);
+        EXPECT_EQ(http_get(service.port(), "/bounds.json").body, "{}");
+        EXPECT_TRUE(geo.grid_targets().empty());
+        // "t" runs the pass of its block for the bounds.
+        HttpReply r = http_get(service.port(), "/bounds.json?t=" + std::to_string(b + 1234));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body, "{}") << service.err();
+        EXPECT_EQ(geo.grid_targets(), std::vector<std::string>{hourly_netcdf_url("", b)});
+    }
+    const std::string bounds = [&] {
+        // A restart with the grid file: the fresh block is served without a request.
+        Service service(home.path(), free_port(), env);
+        std::string known = http_get(service.port(), "/bounds.json").body;
+        EXPECT_NE(known, "{}");
+        EXPECT_EQ(http_get(service.port(), fcst(b + 3600)).status, 200);
+        EXPECT_EQ(geo.grid_targets().size(), 1u);
+        // An image three hours old is not fresh: its request runs a pass, which renders it again.
+        set_file_age(image(b + 3600), 10800);
+        HttpReply r = http_get(service.port(), fcst(b + 3600));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(geo.grid_targets().size(), 2u);
+        EXPECT_TRUE(is_fresh(image(b + 3600)));
+        EXPECT_EQ(r.body, file_text(image(b + 3600)));
+        return known;
+    }();
+    // Without the grid file there is no grid to trust the fresh files with: the pass downloads.
+    std::filesystem::remove(cache(GRID_V2_FILE_NAME));
+    Service service(home.path(), free_port(), env);
+    EXPECT_EQ(http_get(service.port(), "/bounds.json").body, "{}");
+    EXPECT_EQ(http_get(service.port(), "/bounds.json?t=" + std::to_string(b)).body, bounds);
+    EXPECT_EQ(geo.grid_targets().size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(cache(GRID_V2_FILE_NAME)));
+}
+
+TEST_F(NetcdfForecast, AFailedPassServesAnOlderImageAndTheBlockRests) {
+    // No answer for the block: the hub refuses it as too large, and it is not asked as GeoJSON.
+    const std::int64_t t = b + 3600;
+    std::filesystem::create_directories(std::filesystem::path(image(t)).parent_path());
+    { std::ofstream(image(t), std::ios::binary) << "older image"; }
+    set_file_age(image(t), 12000);
+    Service service(home.path(), free_port(), env);
+
+    HttpReply r = http_get(service.port(), fcst(t));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Content-Type"], "image/png");
+    EXPECT_EQ(r.body, "older image");
+    EXPECT_EQ(geo.grid_targets(), std::vector<std::string>{hourly_netcdf_url("", b)});
+    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t) + ": GeoSphere-Abschnitt " + std::to_string(b) +
+                                     " nicht ladbar\n"))
+        << service.err();
+
+    // Within the minute after it: the older image again, and "not ready" for an hour without one,
+    // both without a request.
+    EXPECT_EQ(http_get(service.port(), fcst(t)).body, "older image");
+    HttpReply none = http_get(service.port(), fcst(t + 3600));
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "not ready");
+    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t + 3600) + ": GeoSphere-Abschnitt " + std::to_string(b) +
+                                     " ruht nach Fehlschlag (noch "))
+        << service.err();
+    EXPECT_EQ(geo.grid_targets().size(), 1u);
+    EXPECT_EQ(file_text(image(t)), "older image");
+}
+
+TEST_F(NetcdfForecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {
+    // Their blocks reach beyond what 64 bits hold: nothing is asked for, nothing overflows.
+    Service service(home.path(), free_port(), env);
+    for (std::int64_t t : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+        HttpReply r = http_get(service.port(), fcst(t));
+        EXPECT_EQ(r.status, 404) << t;
+        EXPECT_EQ(r.body, "not ready");
+        EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t) + ": GeoSphere-Abschnitt " +
+                                         std::to_string(block_start_of(t)) + " nicht ladbar\n"))
+            << service.err();
+    }
+    EXPECT_EQ(http_get(service.port(), "/bounds.json?t=" + std::to_string(std::numeric_limits<std::int64_t>::max())).body, "{}");
+    EXPECT_TRUE(geo.grid_targets().empty());
+    EXPECT_TRUE(geo.series_targets().empty());
 }
 
 }  // namespace
