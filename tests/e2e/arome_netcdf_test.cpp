@@ -84,6 +84,10 @@ TEST_F(NetcdfForecast, SnowAndRainFromOneRequestOfTpAndSf) {
         }
     }
     EXPECT_EQ(service.err().find("NetCDF unbrauchbar"), std::string::npos) << service.err();
+    // The station values of the same pass, from the time series.
+    EXPECT_EQ(file_text(cache_file_of(home.path(), station_file_name(b + 3600))),
+              R"({"temps":{"11035":5.8,"11036":6.8,"11999":7.8},)"
+              R"("wind":{"11035":[5.0,217.0],"11036":[5.0,217.0],"11999":[5.0,217.0]}})");
 }
 
 TEST_F(NetcdfForecast, AnAnswerThatIsNotNetcdfIsFetchedOnceMoreAsGeojson) {
@@ -220,6 +224,67 @@ TEST_F(NetcdfForecast, AFailedPassServesAnOlderImageAndTheBlockRests) {
         << service.err();
     EXPECT_EQ(geo.grid_targets().size(), 1u);
     EXPECT_EQ(file_text(image(t)), "older image");
+}
+
+TEST_F(NetcdfForecast, AnAnswerWithoutHoursGivesNoImage) {
+    GridDocumentOptions options = small_hourly_options(b);
+    options.hours = 0;
+    geo.netcdf(b, FakeReply::ok(make_grid_netcdf(options), "application/x-netcdf"));
+    Service service(home.path(), free_port(), env);
+    HttpReply r = http_get(service.port(), fcst(b + 3600));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not ready");
+    EXPECT_EQ(geo.grid_targets(), std::vector<std::string>{hourly_netcdf_url("", b)});
+    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(b + 3600) + ": GeoSphere-Antwort ohne Daten\n")) << service.err();
+    EXPECT_TRUE(geo.series_targets().empty());
+}
+
+TEST_F(NetcdfForecast, ABlockWithoutStationValuesIsNotDownloadedAgain) {
+    // The time series answers a page that is not JSON: the passes write the images and no
+    // station file. Requests late in the block, each starting the prefetch of the next block,
+    // download each block once; the station values are not asked for again within ten minutes.
+    answer_block(b);
+    answer_block(b + 10800);
+    geo.series_reply(FakeReply::ok("<html>Wartung</html>", "text/html"));
+    Service service(home.path(), free_port(), env);
+
+    ASSERT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200) << service.err();
+    ASSERT_TRUE(wait_for_file(image(b + 21600))) << service.err();  // the prefetch's last image
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(http_get(service.port(), fcst(b + 7200)).status, 200);
+    EXPECT_EQ(http_get(service.port(), fcst(b + 14400)).status, 200);
+    EXPECT_EQ(geo.grid_targets(), (std::vector<std::string>{hourly_netcdf_url("", b), hourly_netcdf_url("", b + 10800)}));
+    EXPECT_EQ(geo.series_targets().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(cache_file_of(home.path(), station_file_name(b + 3600))));
+    EXPECT_EQ(service.err().find("Vorausholen"), std::string::npos) << service.err();
+}
+
+TEST_F(NetcdfForecast, AFullBlockOfTheRealGrid) {
+    // tp in steps of 0.1 mm up to 4.9 mm, missing at every 97th point.
+    GridDocumentOptions options = hourly_block_options(b);
+    options.value = [](std::string_view, int r, int c, int k) -> std::optional<double> {
+        if ((r * 459 + c) % 97 == 0) return std::nullopt;
+        return ((r * 7 + c * 3 + k) % 50) * 0.1;
+    };
+    geo.netcdf(b, FakeReply::ok(make_grid_netcdf(options), "application/x-netcdf"));
+    Service service(home.path(), free_port(), env);
+    HttpReply r = http_get(service.port(), fcst(b + 3600));
+    ASSERT_EQ(r.status, 200) << service.err();
+    auto img = decode_rgba_png(r.body);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width, static_cast<std::uint32_t>(HOURLY_AREA_LON_COUNT));
+    ASSERT_EQ(img->height, static_cast<std::uint32_t>(HOURLY_AREA_LAT_COUNT));
+    EXPECT_NE(service.err().find("gitter: 459 x 333 Punkte, 152847 Merkmale\n"), std::string::npos) << service.err();
+    std::size_t coloured = 0;
+    for (int row = 0; row < HOURLY_AREA_LAT_COUNT; ++row) {
+        for (int col = 0; col < HOURLY_AREA_LON_COUNT; ++col) {
+            const auto tp = options.value("tp", row, col, 1);
+            const std::uint32_t want = tp ? rgba(rain_colour(*tp)) : 0;
+            const auto x = static_cast<std::uint32_t>(col), y = static_cast<std::uint32_t>(HOURLY_AREA_LAT_COUNT - 1 - row);
+            ASSERT_EQ(img->at(x, y), want) << row << "," << col;
+            coloured += want != 0;
+        }
+    }
+    EXPECT_GT(coloured, 100000u);
 }
 
 TEST_F(NetcdfForecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {
