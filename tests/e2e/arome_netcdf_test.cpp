@@ -71,6 +71,7 @@ TEST_F(NetcdfForecast, SnowAndRainFromOneRequestOfTpAndSf) {
     HttpReply r = http_get(service.port(), fcst(b + 3600));
     ASSERT_EQ(r.status, 200) << service.err();
     EXPECT_EQ(geo.grid_targets(), std::vector<std::string>{hourly_netcdf_url("", b)});
+    EXPECT_EQ(geo.server().requests().front().header("User-Agent"), "tropfblick-n950/2.0 (personal use)");
     auto img = decode_rgba_png(r.body);
     ASSERT_TRUE(img);
     ASSERT_EQ(img->width, 4u);
@@ -216,14 +217,22 @@ TEST_F(NetcdfForecast, AFailedPassServesAnOlderImageAndTheBlockRests) {
     // Within the minute after it: the older image again, and "not ready" for an hour without one,
     // both without a request.
     EXPECT_EQ(http_get(service.port(), fcst(t)).body, "older image");
-    HttpReply none = http_get(service.port(), fcst(t + 3600));
+    HttpReply none = http_get(service.port(), fcst(b));  // (the block's first hour, which prefetches nothing)
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "not ready");
-    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(t + 3600) + ": GeoSphere-Abschnitt " + std::to_string(b) +
+    EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(b) + ": GeoSphere-Abschnitt " + std::to_string(b) +
                                      " ruht nach Fehlschlag (noch "))
         << service.err();
     EXPECT_EQ(geo.grid_targets().size(), 1u);
     EXPECT_EQ(file_text(image(t)), "older image");
+
+    // Nor does the prefetch from the third hour of the block before ask for it.
+    answer_block(b - 10800);
+    EXPECT_EQ(http_get(service.port(), fcst(b - 3600)).status, 200);
+    EXPECT_TRUE(service.wait_for_err("Vorausholen " + std::to_string(b) + ": GeoSphere-Abschnitt " + std::to_string(b) +
+                                     " ruht nach Fehlschlag (noch "))
+        << service.err();
+    EXPECT_EQ(geo.grid_targets(), (std::vector<std::string>{hourly_netcdf_url("", b), hourly_netcdf_url("", b - 10800)}));
 }
 
 TEST_F(NetcdfForecast, AnAnswerWithoutHoursGivesNoImage) {
