@@ -3,6 +3,7 @@
 // what users see of a block's life: prefetch, fresh files, restarts, failed passes and the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,17 @@ TEST_F(NetcdfForecast, SnowAndRainFromOneRequestOfTpAndSf) {
     EXPECT_EQ(file_text(cache_file_of(home.path(), station_file_name(b + 3600))),
               R"({"temps":{"11035":5.8,"11036":6.8,"11999":7.8},)"
               R"("wind":{"11035":[5.0,217.0],"11036":[5.0,217.0],"11999":[5.0,217.0]}})");
+
+    // The hour without any value has no image, and asking for it again downloads nothing: the
+    // answer had none for it. (The third hour also starts the prefetch of the next block, which
+    // the hub refuses.)
+    for (int i = 0; i < 3; ++i) {
+        HttpReply none = http_get(service.port(), fcst(b + 7200));
+        EXPECT_EQ(none.status, 404);
+        EXPECT_EQ(none.body, "not ready");
+    }
+    const auto targets = geo.grid_targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), hourly_netcdf_url("", b)), 1);
 }
 
 TEST_F(NetcdfForecast, AnAnswerThatIsNotNetcdfIsFetchedOnceMoreAsGeojson) {
@@ -222,6 +234,9 @@ TEST_F(NetcdfForecast, AFailedPassServesAnOlderImageAndTheBlockRests) {
     EXPECT_EQ(none.body, "not ready");
     EXPECT_TRUE(service.wait_for_err("fcst " + std::to_string(b) + ": GeoSphere-Abschnitt " + std::to_string(b) +
                                      " ruht nach Fehlschlag (noch "))
+        << service.err();
+    EXPECT_EQ(http_get(service.port(), "/bounds.json?t=" + std::to_string(b)).body, "{}");
+    EXPECT_TRUE(service.wait_for_err("bounds: GeoSphere-Abschnitt " + std::to_string(b) + " ruht nach Fehlschlag (noch "))
         << service.err();
     EXPECT_EQ(geo.grid_targets().size(), 1u);
     EXPECT_EQ(file_text(image(t)), "older image");
