@@ -1,12 +1,16 @@
 // The forecast of nwp-v2-1h-1km from the hub's NetCDF answer through the real service: snow and
 // rain in the images, the GeoJSON fallback, the format setting as the command line sees it, and
 // what users see of a block's life: prefetch, fresh files, restarts, failed passes and the rest.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -309,6 +313,61 @@ TEST_F(NetcdfForecast, AFullBlockOfTheRealGrid) {
         }
     }
     EXPECT_GT(coloured, 100000u);
+}
+
+// The state letter of a process from /proc ('R', 'S', 'T', 'Z', ...) and its parent; state '\0'
+// when it is gone.
+std::pair<char, pid_t> process_state(pid_t pid) {
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 4 > stat.size()) return {'\0', 0};
+    return {stat[end + 2], static_cast<pid_t>(std::atol(stat.c_str() + end + 4))};
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (process_state(pid).second == parent) out.push_back(pid);
+    }
+    return out;
+}
+
+TEST_F(NetcdfForecast, AReadingChildDoesNotOutliveTheService) {
+    // The reading child of a full block is caught and stopped, as a read that hangs would be;
+    // when the service is killed, the child must end with it rather than stay behind for good.
+    geo.netcdf(b, FakeReply::ok(make_grid_netcdf(hourly_block_options(b)), "application/x-netcdf"));
+    std::optional<Service> service;
+    service.emplace(home.path(), free_port(), env);
+    const pid_t parent = service->pid();
+    auto reply = std::async(std::launch::async, [port = service->port(), t = fcst(b + 3600)] {
+        return http_get(port, t, std::chrono::seconds(60));
+    });
+    pid_t child = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child == 0 && reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (pid_t c : children_of(parent)) {
+            if (::kill(c, SIGSTOP) == 0) child = c;
+        }
+    }
+    ASSERT_NE(child, 0) << "no reading child seen\n" << service->err();
+    for (int i = 0; i < 1000 && process_state(child).first != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(process_state(child).first, 'T');
+    service.reset();  // SIGKILL
+    reply.get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto ended = [&] {
+        const char state = process_state(child).first;
+        return state == '\0' || state == 'Z' || state == 'X';
+    };
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const char state = process_state(child).first;
+    if (!ended()) ::kill(child, SIGKILL);
+    EXPECT_TRUE(state == '\0' || state == 'Z' || state == 'X') << "the reading child is left in state " << state;
 }
 
 TEST_F(NetcdfForecast, HoursAtTheEndsOfTheTimeRangeAreNotReady) {
