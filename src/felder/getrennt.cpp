@@ -6,6 +6,7 @@
 // byte 0 with the error text's length (u32) and text may come instead: the answer's error.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,9 +210,14 @@ Result<ReaderChild> start_reader(std::string bytes, Work work) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
     Fd read_end(fds[0]), write_end(fds[1]);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return fail(::fill("NetCDF-Leser: {}", os_error_text(errno)));
     if (pid == 0) {
+        // The child ends with the service: the kernel kills it when the forking thread (which
+        // waits for it) goes, so a read that hangs does not outlive a killed service. A parent
+        // gone before this line is seen by getppid.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent) ::_exit(1);
         // The child: no handler of the parent's, nothing but the reading, no exit handlers, and
         // nothing on the service's log (the parent logs its one line; a library that crashes, or
         // a sanitizer's report of it, would write there).

@@ -1,12 +1,14 @@
 // The download attempts of the forecast pass through the real service against a fake GeoSphere
 // that refuses requests: a refusal (400) is final at once, an outage (503) costs the client's
-// three tries and pauses (4.5 s).
+// three tries and pauses (4.5 s). The discontinued model asks six requests in turn, the current
+// one a single NetCDF request that a failure does not repeat as GeoJSON.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "arome/gitter.hpp"
+#include "arome/lauf_v2.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
 #include "png_lesen.hpp"
@@ -78,6 +80,45 @@ TEST_F(ForecastDownload, AllSixAttemptsFailing) {
     }
     EXPECT_TRUE(log.ends_with("fcst " + std::to_string(b + 3600) + ": GeoSphere-Abschnitt " + std::to_string(b) + " nicht ladbar\n")) << log;
     EXPECT_FALSE(std::filesystem::exists(cache("grid.json")));
+}
+
+TEST(CurrentModelDownload, ARefusalIsFinalAtOnceAnOutageCostsThreeTries) {
+    const std::int64_t b = block_start_of(now_unix());
+    struct Case {
+        int status;
+        std::string body;
+        std::size_t tries;
+        std::string cause;  // the end of the logged failure
+    };
+    const Case cases[] = {
+        {400, R"({"detail":"The data slice you requested is too large."})", 1,
+         ": The data slice you requested is too large.)"},
+        {503, "Wartung", 3, ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        TempDir home;
+        FakeHourlyGeoSphere geo;
+        geo.netcdf(b, FakeReply::error(c.status, c.body));
+        ChildEnv env = geo.env(home.path());
+        env["TROPFBLICK_GEOSPHERE_FORMAT"] = "netcdf";
+        Service service(home.path(), free_port(), env);
+
+        HttpReply r = http_get(service.port(), fcst(b + 3600), std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "not ready");
+        EXPECT_EQ(geo.grid_targets(), std::vector<std::string>(c.tries, hourly_netcdf_url("", b)));
+        const std::string url = geo.base() + hourly_netcdf_url("", b);
+        auto lines = geosphere_lines(service.err());
+        ASSERT_EQ(lines.size(), 1u) << service.err();
+        EXPECT_TRUE(lines[0].starts_with("geosphere: holen gescheitert: " + url + " (")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("HTTP-Status " + std::to_string(c.status) + " von " + url + c.cause)) << lines[0];
+        EXPECT_TRUE(service.err().ends_with("fcst " + std::to_string(b + 3600) + ": GeoSphere-Abschnitt " +
+                                            std::to_string(b) + " nicht ladbar\n"))
+            << service.err();
+        EXPECT_TRUE(geo.series_targets().empty());
+        EXPECT_EQ(cache_files(home.path()), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

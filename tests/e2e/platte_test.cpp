@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arome/gitter.hpp"
+#include "holen/dateien.hpp"
 #include "attrappe.hpp"
 #include "gitter_generator.hpp"
 #include "heim.hpp"
@@ -159,23 +160,33 @@ TEST(DiskFaults, SeedRunsKilledAtAnyMomentLeaveOnlyWholeTiles) {
     }
 }
 
+// The images' size and the grid file of a model.
+struct ForecastShape {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::string grid_file;
+};
+const ForecastShape V1_SHAPE{AREA_LON_COUNT, AREA_LAT_COUNT, "grid.json"};
+const ForecastShape V2_SHAPE{HOURLY_AREA_LON_COUNT, HOURLY_AREA_LAT_COUNT, GRID_V2_FILE_NAME};
+
 // Every forecast file under its final name is whole: images decode completely (chunk check
-// sums, zlib stream, size of the grid), station files and grid.json read as what they are.
-void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files) {
+// sums, zlib stream, size of the grid), station files and the grid file read as what they are.
+void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files,
+                                 const ForecastShape& shape = V1_SHAPE) {
     for (const std::string& name : cache_files(home.path())) {
         std::string bytes = file_text(cache_dir_of(home.path()) + "/" + name);
         if (name.starts_with("fcst_")) {
             auto image = decode_rgba_png(bytes);
             ASSERT_TRUE(image) << name << " (" << bytes.size() << " bytes) is not a whole PNG";
-            EXPECT_EQ(image->width, static_cast<std::uint32_t>(AREA_LON_COUNT)) << name;
-            EXPECT_EQ(image->height, static_cast<std::uint32_t>(AREA_LAT_COUNT)) << name;
+            EXPECT_EQ(image->width, shape.width) << name;
+            EXPECT_EQ(image->height, shape.height) << name;
             ++*images;
         } else if (name.starts_with("temps_")) {
             auto values = parse_station_forecast(bytes);
             ASSERT_TRUE(values) << name << ": " << values.error().text;
             EXPECT_FALSE(values->empty()) << name;
             ++*station_files;
-        } else if (name == "grid.json") {
+        } else if (name == shape.grid_file) {
             EXPECT_TRUE(grid_from_file_text(bytes).usable()) << bytes.substr(0, 200);
         } else {
             EXPECT_TRUE(name.starts_with(".schreiben-")) << name;
@@ -257,6 +268,78 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
         EXPECT_GE(images, 1u);
         EXPECT_GE(station_files, 2u);
     }
+}
+
+// The same for the current model: a full block of its grid as the hub's NetCDF answer, read by
+// the service's reading child. Services are killed while that child reads, while the pass lays
+// the values on the grid, and while it writes its images and station files.
+TEST(DiskFaults, CurrentModelPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
+    FakeHourlyGeoSphere geo;
+    const std::int64_t block = block_start_of(now_unix());
+    geo.netcdf(block, FakeReply::ok(make_grid_netcdf(hourly_block_options(block)), "application/x-netcdf"));
+    TempDir home;
+    ChildEnv env = geo.env(home.path());
+    env["TROPFBLICK_GEOSPHERE_FORMAT"] = "netcdf";
+    const std::string target = "/fcst/" + std::to_string(block + 3600) + ".png";
+    const std::string image = cache_file_of(home.path(), "fcst_" + std::to_string(block + 3600) + ".png");
+
+    // After "geosphere: " the grid request has arrived (the first line of a pass is logged once
+    // the answer is read: "gitter: " on a service without the grid, "geholt" after the station
+    // values), then the kill comes `ms` later.
+    struct Kill {
+        const char* after;
+        int ms;
+    };
+    const Kill kills[] = {{"", 30},          {"gitter: ", 0},  {" geholt (", 0},  {" gerendert", 0}, {"", 150},
+                          {" gerendert", 2}, {" geholt (", 5}, {"gitter: ", 20},  {" gerendert", 10}, {"", 400}};
+    std::size_t images = 0, station_files = 0;
+    int killed_passes = 0;
+    std::string progress;
+    for (const Kill& kill : kills) {
+        std::optional<Service> service;
+        service.emplace(home.path(), free_port(), env);
+        const std::size_t asked = geo.grid_targets().size();
+        std::uint16_t port = service->port();
+        auto reply = std::async(std::launch::async, [port, &target] { return http_get(port, target, std::chrono::seconds(120)); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto reached = [&] {
+            return *kill.after == '\0' ? geo.grid_targets().size() > asked : service->err().find(kill.after) != std::string::npos;
+        };
+        while (!reached() && reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill.ms));
+        bool finished = reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        service.reset();  // SIGKILL
+        killed_passes += !finished;
+        reply.get();
+        images = station_files = 0;
+        expect_whole_forecast_files(home, &images, &station_files, V2_SHAPE);
+        if (HasFailure()) return;
+        progress += " " + std::to_string(images) + "+" + std::to_string(station_files);
+        // As above: a pass that ended before its kill proves nothing; until two were cut, the
+        // block's files go again.
+        if (std::filesystem::exists(image)) {
+            if (killed_passes >= 2) break;
+            for (const auto& entry : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("fcst_") || name.starts_with("temps_")) std::filesystem::remove(entry.path());
+            }
+        }
+    }
+    EXPECT_GE(killed_passes, 2) << "the passes must be cut short";
+    std::cout << "platte: " << killed_passes << " services of the current model killed in the middle of a pass; "
+              << "images+station files after each:" << progress << "\n";
+
+    // A pass left alone completes the block.
+    Service service(home.path(), free_port(), env);
+    HttpReply r = http_get(service.port(), target, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 200) << service.err();
+    EXPECT_TRUE(decode_rgba_png(r.body));
+    images = station_files = 0;
+    expect_whole_forecast_files(home, &images, &station_files, V2_SHAPE);
+    EXPECT_GE(images, 1u);
+    EXPECT_GE(station_files, 2u);
 }
 
 }  // namespace

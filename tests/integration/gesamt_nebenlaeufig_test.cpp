@@ -4,6 +4,7 @@
 // ThreadSanitizer too; the answers must stay right all the while.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "arome/gitter.hpp"
 #include "arome/lauf.hpp"
+#include "arome/lauf_v2.hpp"
 #include "arome/routen.hpp"
 #include "attrappe.hpp"
 #include "bild/png.hpp"
@@ -32,21 +34,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
-    ScopedTimeZone time_zone("Europe/Vienna");
+// Every shared cache at once against `geo`, a fake hub (FakeGeoSphere or FakeHourlyGeoSphere)
+// whose grid answers for the three blocks from `b0` are good and whose answer for the fourth
+// fails, so that its passes fail and the point layer backs off from it.
+template <class Hub>
+void all_shared_caches_together(Hub& geo, std::int64_t b0) {
     TempHome home;
-    FakeGeoSphere geo;
     FakeUpstream radar_api, radar_tiles, meteo;
-
-    // Four blocks from now on, each answered by the first download attempt; the last block's
-    // answer holds no features, so its passes fail and the point layer backs off from it.
-    const std::int64_t b0 = block_start_of(now_unix());
-    for (int i = 0; i < 3; ++i) {
-        std::int64_t block = b0 + i * BLOCK_SECS;
-        geo.answer(block, 1, FakeReply::json(make_grid_document(small_forecast_options(block - 3600))));
-    }
     const std::int64_t failing = b0 + 3 * BLOCK_SECS;
-    geo.otherwise(FakeReply::json(R"({"timestamps":[],"features":[]})"));
     geo.server().on_prefix("/v1/station/current/tawes-v1-10min?", [](const FakeRequest&) {
         return FakeReply::json(R"({"features":[
             {"properties":{"station":"11035","parameters":{"TL":{"data":[12.5]},"FF":{"data":[3.0]},"DD":{"data":[90]}}}},
@@ -165,6 +160,47 @@ TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
     for (int h = 1; h <= 8; ++h) EXPECT_TRUE(hour_done(b0 + h * 3600)) << "hour " << h << "\n" << log;
     EXPECT_TRUE(backoff_table().entry(failing).has_value());
     EXPECT_EQ(log.find("stationen: holen"), std::string::npos) << log;
+}
+
+TEST(Nebenlaeufig, AllSharedCachesTogetherWithPasses) {
+    ScopedTimeZone time_zone("Europe/Vienna");
+    FakeGeoSphere geo;
+    // Four blocks from now on, each answered by the first download attempt; the last block's
+    // answer holds no features.
+    const std::int64_t b0 = block_start_of(now_unix());
+    for (int i = 0; i < 3; ++i) {
+        std::int64_t block = b0 + i * BLOCK_SECS;
+        geo.answer(block, 1, FakeReply::json(make_grid_document(small_forecast_options(block - 3600))));
+    }
+    geo.otherwise(FakeReply::json(R"({"timestamps":[],"features":[]})"));
+    all_shared_caches_together(geo, b0);
+}
+
+// The same with the current model and its NetCDF answers, each read by a child process of its
+// own while the other threads run; the hub refuses the last block as too large.
+TEST(Nebenlaeufig, AllSharedCachesTogetherWithPassesOfTheCurrentModel) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The reading child is forked from this process while the other threads allocate; this
+    // toolchain's AddressSanitizer runtime does not hold its own locks across fork, so the child
+    // can spin on one of them until its read limit (60 s) ends it.
+    GTEST_SKIP() << "AddressSanitizer: allocator locks not held across fork";
+#endif
+    ScopedTimeZone time_zone("Europe/Vienna");
+    FakeHourlyGeoSphere geo;
+    const std::int64_t b0 = block_start_of(now_unix());
+    for (int i = 0; i < 3; ++i) {
+        std::int64_t block = b0 + i * BLOCK_SECS;
+        GridDocumentOptions options = small_hourly_options(block);
+        options.value = [](std::string_view, int r, int c, int k) -> std::optional<double> { return (r + c + k) * 0.4; };
+        geo.netcdf(block, FakeReply::ok(make_grid_netcdf(options), "application/x-netcdf"));
+    }
+    all_shared_caches_together(geo, b0);
+    // Each good block downloaded once however many threads wanted it, and none as GeoJSON.
+    const std::vector<std::string> targets = geo.grid_targets();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::count(targets.begin(), targets.end(), hourly_netcdf_url("", b0 + i * BLOCK_SECS)), 1) << i;
+    }
+    for (const std::string& target : targets) EXPECT_EQ(target.find("geojson"), std::string::npos) << target;
 }
 
 }  // namespace
