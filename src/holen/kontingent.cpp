@@ -147,8 +147,6 @@ SiteBudget& rainviewer_budget() {
     return *budget;
 }
 
-bool is_rainviewer_url(const std::string& url) { return rainviewer_budget().site_of(url).has_value(); }
-
 HubBudget::HubBudget(RequestBudget::Clock clock)
     : m_clock(std::move(clock)),
       m_second(HUB_REQUESTS_PER_SECOND, milliseconds{1000}, m_clock),

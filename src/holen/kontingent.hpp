@@ -174,9 +174,6 @@ private:
 // The process-wide budget of the RainViewer API and tile host, handed by the radar fetches.
 SiteBudget& rainviewer_budget();
 
-// True for a URL under the RainViewer API's or tile host's base address.
-bool is_rainviewer_url(const std::string& url);
-
 // GeoSphere's dataset API allows HUB_REQUESTS_PER_SECOND requests in any second and
 // HUB_REQUESTS_PER_HOUR in any hour from one client, over every dataset together: the grid
 // forecast, the time series, the station list and values, the nowcast. Each of these requests

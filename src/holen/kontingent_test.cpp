@@ -130,8 +130,8 @@ TEST_F(RainViewerBudget, ARequestThatFindsNoSlotFailsAtOnceUnsentTellingWhenOneF
     // Other hosts are not held back.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_bytes(other.base() + "/t.png", quick).value_or(""), "other");
     // A base address is a whole host: a longer port number is another host.
-    EXPECT_FALSE(is_rainviewer_url(tiles.base() + "0/r/a"));
-    EXPECT_TRUE(is_rainviewer_url(tiles.base() + "/r/a"));
+    EXPECT_FALSE(rainviewer_budget().site_of(tiles.base() + "0/r/a"));
+    EXPECT_TRUE(rainviewer_budget().site_of(tiles.base() + "/r/a"));
 }
 
 TEST_F(RainViewerBudget, EveryRedirectFollowedToRainViewerTakesASlot) {

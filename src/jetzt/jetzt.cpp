@@ -130,14 +130,10 @@ void NowcastSource::fetch(Next next, std::int64_t now, std::int64_t held_referen
         } catch (const std::exception& e) {
             // Out of memory while reading or drawing, most likely: a failure like any other.
             outcome = Outcome{};
-            outcome.failed_at = now;
-            outcome.error = e.what();
-            log_line(fill("nowcast: {}", e.what()));
+            outcome.failed(e.what(), now);
         } catch (...) {
             outcome = Outcome{};
-            outcome.failed_at = now;
-            outcome.error = "unbekannter Fehler";
-            log_line("nowcast: unbekannter Fehler");
+            outcome.failed("unbekannter Fehler", now);
         }
         if (outcome.failed_at && !outcome.fetched) {
             record_failure(Upstream::nowcast, now, outcome.error);

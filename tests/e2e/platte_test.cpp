@@ -169,6 +169,15 @@ struct ForecastShape {
 const ForecastShape V1_SHAPE{AREA_LON_COUNT, AREA_LAT_COUNT, "grid.json"};
 const ForecastShape V2_SHAPE{HOURLY_AREA_LON_COUNT, HOURLY_AREA_LAT_COUNT, GRID_V2_FILE_NAME};
 
+// Removes every image and station file of the cache, so that the next pass has a whole block to
+// write again.
+void remove_forecast_files(const TempDir& home) {
+    for (const auto& entry : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("fcst_") || name.starts_with("temps_")) std::filesystem::remove(entry.path());
+    }
+}
+
 // Every forecast file under its final name is whole: images decode completely (chunk check
 // sums, zlib stream, size of the grid), station files and the grid file read as what they are.
 void expect_whole_forecast_files(const TempDir& home, std::size_t* images, std::size_t* station_files,
@@ -248,10 +257,7 @@ TEST(DiskFaults, ForecastPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
             // service runs a whole pass again.
             if (std::filesystem::exists(cache_file_of(home.path(), "fcst_" + std::to_string(block + 3600) + ".png"))) {
                 if (killed_passes >= 2) break;
-                for (const auto& entry : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
-                    const std::string name = entry.path().filename().string();
-                    if (name.starts_with("fcst_") || name.starts_with("temps_")) std::filesystem::remove(entry.path());
-                }
+                remove_forecast_files(home);
             }
         }
         EXPECT_GE(killed_passes, 2) << "the passes must be cut short";
@@ -321,10 +327,7 @@ TEST(DiskFaults, CurrentModelPassesKilledAtAnyMomentLeaveOnlyWholeFiles) {
         // block's files go again.
         if (std::filesystem::exists(image)) {
             if (killed_passes >= 2) break;
-            for (const auto& entry : std::filesystem::directory_iterator(cache_dir_of(home.path()))) {
-                const std::string name = entry.path().filename().string();
-                if (name.starts_with("fcst_") || name.starts_with("temps_")) std::filesystem::remove(entry.path());
-            }
+            remove_forecast_files(home);
         }
     }
     EXPECT_GE(killed_passes, 2) << "the passes must be cut short";
